@@ -1,0 +1,112 @@
+#include "classicio.h"
+
+#include <climits>
+
+streambuf::streambuf() noexcept : face_(*this) {}
+
+streambuf::~streambuf() noexcept(false) { setb(nullptr, nullptr, 0); }
+
+void streambuf::setb(char* b, char* eb, int owned) noexcept {
+    if (owned_) delete[] base_;
+    base_ = b;
+    ebuf_ = b ? eb : nullptr;
+    owned_ = b && owned;
+}
+
+int streambuf::allocate() { return base_ ? 0 : doallocate(); }
+
+// The plain classic buffer has no area of its own to offer.
+int streambuf::doallocate() { return EOF; }
+int streambuf::overflow(int) { return EOF; }
+int streambuf::underflow() { return EOF; }
+int streambuf::pbackfail(int) { return EOF; }
+int streambuf::sync() { return 0; }
+
+std::streampos streambuf::seekoff(std::streamoff, std::ios_base::seekdir, std::ios_base::openmode) {
+    return std::streampos(std::streamoff(-1));
+}
+
+std::streampos streambuf::seekpos(std::streampos, std::ios_base::openmode) {
+    return std::streampos(std::streamoff(-1));
+}
+
+int streambuf::xsputn(const char* s, int n) {
+    int done = 0;
+    while (done < n && face_.sputc(s[done]) != EOF) ++done;
+    return done;
+}
+
+int streambuf::xsgetn(char* s, int n) {
+    int done = 0;
+    for (int c; done < n && (c = face_.sbumpc()) != EOF; ++done) s[done] = static_cast<char>(c);
+    return done;
+}
+
+streambuf* streambuf::setbuf(char*, int) { return nullptr; }
+
+// A put-back inside the current segment just steps back, as the classic
+// runtime does; only a put-back at eback() is the buffer's business.
+streambuf::Face::int_type streambuf::Face::pbackfail(int_type c) {
+    if (gptr() > eback()) {
+        gbump(-1);
+        if (!traits_type::eq_int_type(c, traits_type::eof())) *gptr() = traits_type::to_char_type(c);
+        return traits_type::not_eof(c);
+    }
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::eof();
+    return owner_.pbackfail(c);
+}
+
+// The classic flush: write out pending output, and drop unread input only
+// when there was nothing to write.
+int streambuf::Face::sync() {
+    if (pptr() > pbase()) return owner_.overflow(EOF) == EOF ? -1 : 0;
+    if (gptr() < egptr()) return owner_.sync() == EOF ? -1 : 0;
+    return 0;
+}
+
+std::streamsize streambuf::Face::xsputn(const char* s, std::streamsize n) {
+    std::streamsize done = 0;
+    while (done < n) {
+        const int chunk = n - done > INT_MAX ? INT_MAX : static_cast<int>(n - done);
+        const int took = owner_.xsputn(s + done, chunk);
+        if (took <= 0) break;
+        done += took;
+        if (took < chunk) break;
+    }
+    return done;
+}
+
+std::streamsize streambuf::Face::xsgetn(char* s, std::streamsize n) {
+    std::streamsize done = 0;
+    while (done < n) {
+        const int chunk = n - done > INT_MAX ? INT_MAX : static_cast<int>(n - done);
+        const int got = owner_.xsgetn(s + done, chunk);
+        if (got <= 0) break;
+        done += got;
+        if (got < chunk) break;
+    }
+    return done;
+}
+
+std::streambuf* streambuf::Face::setbuf(char* p, std::streamsize len) {
+    const int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    return owner_.setbuf(p, n) ? this : nullptr;
+}
+
+std::istream& classic_getline(std::istream& is, char* s, int n, char delim) {
+    is.getline(s, n, delim);
+    // The standard marks a line cut at n-1 characters as a failure; the
+    // classic runtime hands over the piece and leaves the rest for the next
+    // call. Only that case is undone: an empty stream still fails.
+    if (n > 1 && is.fail() && !is.bad() && !is.eof() && is.gcount() == n - 1)
+        is.clear(is.rdstate() & ~std::ios_base::failbit);
+    return is;
+}
+
+std::ostream& classic_write(std::ostream& os, const char* s, std::streamsize n) {
+    if (!os.good()) return os;
+    std::streambuf* sb = os.rdbuf();
+    const std::streamsize took = sb ? sb->sputn(s, n) : 0;
+    if (took < n) os.setstate(std::ios_base::failbit | std::ios_base::eofbit);
+    return os;
+}

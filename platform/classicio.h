@@ -1,0 +1,146 @@
+// The classic stream buffer the library's buffers derive from, played on the
+// standard iostreams.
+//
+// A classic `streambuf` keeps a reserve area (base/ebuf/blen, setb, allocate
+// calling the virtual doallocate) and the classic virtuals. The standard
+// streams attach its face(), a std::streambuf that holds the get and put
+// pointers, so the standard inline fast paths run on them unchanged; the
+// face's virtuals forward to the classic ones. The face's sync() is the
+// classic flush: overflow(EOF) while output is pending, otherwise the classic
+// sync() only when unread input is buffered. A std::ostream::flush therefore
+// never drops unread input while output is pending, while the library itself
+// can still call the classic sync() to write out and drop input.
+//
+// The free helpers keep two more classic rules for any std::istream/ostream:
+// classic_getline cuts a long line without failing, classic_write sets
+// failbit and eofbit when the buffer takes fewer bytes than asked.
+#ifndef SEQIO_PLATFORM_CLASSICIO_H
+#define SEQIO_PLATFORM_CLASSICIO_H
+
+#include <cstdio>
+#include <ios>
+#include <istream>
+#include <ostream>
+#include <streambuf>
+
+// The classic "hard failure" state; it includes badbit, so it counts as failed.
+inline constexpr std::ios_base::iostate hardfail =
+    std::ios_base::badbit | static_cast<std::ios_base::iostate>(128);
+
+class streambuf {
+public:
+    streambuf() noexcept;
+    // Frees the area when it is owned. Buffers derived from it may report a
+    // failed close from their destructors.
+    virtual ~streambuf() noexcept(false);
+
+    streambuf(const streambuf&) = delete;
+    streambuf& operator=(const streambuf&) = delete;
+
+    // The classic virtuals, in their classic order.
+    virtual int doallocate();
+    virtual int overflow(int c = EOF);
+    virtual int underflow();
+    virtual int pbackfail(int c);
+    virtual int sync();
+    virtual std::streampos seekoff(std::streamoff off, std::ios_base::seekdir dir,
+                                   std::ios_base::openmode which = std::ios_base::in |
+                                                                   std::ios_base::out);
+    virtual std::streampos seekpos(std::streampos pos, std::ios_base::openmode which =
+                                                           std::ios_base::in | std::ios_base::out);
+    virtual int xsputn(const char* s, int n);
+    virtual int xsgetn(char* s, int n);
+    virtual streambuf* setbuf(char* p, int len);
+
+    // What the standard streams attach (std::ios::init).
+    std::streambuf* face() noexcept { return &face_; }
+
+    // The classic public interface, on the shared pointers.
+    int sputc(int c) { return face_.sputc(static_cast<char>(c)); }
+    int sputn(const char* s, int n) { return static_cast<int>(face_.sputn(s, n)); }
+    int sgetc() { return face_.sgetc(); }
+    int sbumpc() { return face_.sbumpc(); }
+    int snextc() { return face_.snextc(); }
+    int sgetn(char* s, int n) { return static_cast<int>(face_.sgetn(s, n)); }
+    int sputbackc(char c) { return face_.sputbackc(c); }
+    int in_avail() const noexcept { return static_cast<int>(face_.egptr() - face_.gptr()); }
+
+protected:
+    // Reserve area.
+    char* base() const noexcept { return base_; }
+    char* ebuf() const noexcept { return ebuf_; }
+    int blen() const noexcept { return base_ ? static_cast<int>(ebuf_ - base_) : 0; }
+    void setb(char* b, char* eb, int owned) noexcept;
+    int allocate();
+
+    // Get and put areas.
+    char* eback() const noexcept { return face_.eback(); }
+    char* gptr() const noexcept { return face_.gptr(); }
+    char* egptr() const noexcept { return face_.egptr(); }
+    void setg(char* eb, char* g, char* eg) noexcept { face_.setg(eb, g, eg); }
+    void gbump(int n) noexcept { face_.gbump(n); }
+    char* pbase() const noexcept { return face_.pbase(); }
+    char* pptr() const noexcept { return face_.pptr(); }
+    char* epptr() const noexcept { return face_.epptr(); }
+    void setp(char* p, char* ep) noexcept { face_.setp(p, ep); }
+    void pbump(int n) noexcept { face_.pbump(n); }
+
+private:
+    // The std::streambuf the standard streams work on.
+    class Face final : public std::streambuf {
+    public:
+        explicit Face(::streambuf& owner) noexcept : owner_(owner) {}
+
+        using std::streambuf::eback;
+        using std::streambuf::egptr;
+        using std::streambuf::epptr;
+        using std::streambuf::gbump;
+        using std::streambuf::gptr;
+        using std::streambuf::pbase;
+        using std::streambuf::pbump;
+        using std::streambuf::pptr;
+        using std::streambuf::setg;
+        using std::streambuf::setp;
+
+    protected:
+        int_type overflow(int_type c) override { return owner_.overflow(c); }
+        int_type underflow() override { return owner_.underflow(); }
+        int_type pbackfail(int_type c) override;
+        int sync() override;
+        pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                         std::ios_base::openmode which) override {
+            return owner_.seekoff(off, dir, which);
+        }
+        pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+            return owner_.seekpos(pos, which);
+        }
+        std::streamsize xsputn(const char* s, std::streamsize n) override;
+        std::streamsize xsgetn(char* s, std::streamsize n) override;
+        std::streambuf* setbuf(char* p, std::streamsize len) override;
+
+    private:
+        ::streambuf& owner_;
+    };
+
+    Face face_;
+    char* base_ = nullptr;
+    char* ebuf_ = nullptr;
+    bool owned_ = false;
+};
+
+// Called by a stream right after it attached a classic buffer with init():
+// the standard streams swallow an exception that leaves the buffer and only
+// set badbit; a device failure of this library must reach the caller, so the
+// stream rethrows it (its badbit is set on the way).
+inline void classic_attached(std::ios& s) {
+    if (s.rdbuf()) s.exceptions(std::ios_base::badbit);
+}
+
+// getline with the classic rule: a line longer than n-1 characters is cut
+// without failing, and the next call gets the rest.
+std::istream& classic_getline(std::istream& is, char* s, int n, char delim = '\n');
+
+// write with the classic rule: fewer bytes taken than n sets failbit and eofbit.
+std::ostream& classic_write(std::ostream& os, const char* s, std::streamsize n);
+
+#endif
