@@ -1,0 +1,984 @@
+// sockbuf over real sockets: Unix socket pairs where the kernel's behaviour is
+// deterministic, TCP on 127.0.0.1 where only TCP has it (urgent data, a shut
+// read side the peer may still send to, refused connections).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sockstream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- fixtures ----
+
+// A descriptor owned by the test until handed to a buffer.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+struct SocketPair {
+    Fd mine, peer;
+    explicit SocketPair(int type = SOCK_STREAM) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+        mine = Fd(sv[0]);
+        peer = Fd(sv[1]);
+    }
+    sockbuf::sockdesc take() { return sockbuf::sockdesc(mine.release()); }
+};
+
+class InetAddr : public sockAddr {
+public:
+    InetAddr() {
+        std::memset(&sin_, 0, sizeof sin_);
+        sin_.sin_family = AF_INET;
+        sin_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    explicit InetAddr(const sockaddr_in& a) : sin_(a) {}
+    static InetAddr of(int fd) {
+        InetAddr a;
+        socklen_t n = sizeof a.sin_;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a.sin_), &n);
+        return a;
+    }
+    operator void*() const override { return &sin_; }
+    int size() const override { return sizeof sin_; }
+    int family() const override { return sin_.sin_family; }
+    sockaddr* addr() const override { return reinterpret_cast<sockaddr*>(&sin_); }
+    int port() const { return ntohs(sin_.sin_port); }
+
+private:
+    mutable sockaddr_in sin_;
+};
+
+// A connected TCP pair on loopback, both ends plain descriptors.
+struct TcpPair {
+    Fd listener, client, server;
+    TcpPair() {
+        listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        InetAddr any;
+        if (::bind(listener.get(), any.addr(), any.size()) != 0 || ::listen(listener.get(), 4) != 0)
+            throw std::runtime_error("listen");
+        InetAddr at = InetAddr::of(listener.get());
+        client = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(client.get(), at.addr(), at.size()) != 0) throw std::runtime_error("connect");
+        server = Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    sockbuf::sockdesc take() { return sockbuf::sockdesc(server.release()); }
+};
+
+// Reaches the protected device operations and members.
+class TestBuf : public sockbuf {
+public:
+    using sockbuf::sockbuf;
+    using sockbuf::readAtLeast;
+    using sockbuf::writeAtLeast;
+    using seqdev::readAll;
+    using seqdev::readSome;
+    using seqdev::readTry;
+    using seqdev::writeAll;
+    using streambuf::gptr;
+    using streambuf::pptr;
+    int fd() const { return sock; }
+    int recvTimeoutValue() const { return rtmo; }
+    int sendTimeoutValue() const { return stmo; }
+};
+
+class TestStream : public iosockstream {
+public:
+    explicit TestStream(sockbuf* b) { init(b); }
+};
+
+// Records every logged exception.
+class LogCapture {
+public:
+    struct Entry {
+        std::string name;
+        unsigned long id;
+        std::vector<std::string> where;
+    };
+    LogCapture() { IException::setLogSink(&record, this); }
+    ~LogCapture() { IException::setLogSink(nullptr, nullptr); }
+    std::vector<Entry> entries;
+
+private:
+    static void record(const IException& e, void* self) {
+        Entry entry{e.name(), e.errorId(), {}};
+        for (unsigned long i = 0; i < e.locationCount(); ++i)
+            entry.where.emplace_back(e.locationAtIndex(i)->functionName());
+        static_cast<LogCapture*>(self)->entries.push_back(entry);
+    }
+};
+
+// The whole throw convention in one check: the number, exactly one location
+// with the operation's signature, logged once before it reached us.
+void expectSockerr(const std::function<void()>& op, int number, const std::string& where) {
+    LogCapture log;
+    try {
+        op();
+        ADD_FAILURE() << "no sockerr, expected " << number << " from " << where;
+        return;
+    } catch (const sockerr& e) {
+        EXPECT_EQ(e.serrno(), number) << where;
+        ASSERT_EQ(e.locationCount(), 1u) << where;
+        EXPECT_EQ(e.locationAtIndex(0)->functionName(), where);
+    }
+    ASSERT_EQ(log.entries.size(), 1u) << where;
+    EXPECT_EQ(log.entries[0].name, "sockerr");
+    EXPECT_EQ(log.entries[0].id, static_cast<unsigned long>(number));
+    EXPECT_EQ(log.entries[0].where, std::vector<std::string>{where});
+}
+
+// Receives n bytes from a plain descriptor, giving up after a bound.
+std::string recvFrom(int fd, size_t n) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) break;
+        const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+// Whatever the peer already has, without waiting.
+std::string recvNow(int fd) {
+    char buf[4096];
+    const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return r > 0 ? std::string(buf, static_cast<size_t>(r)) : std::string();
+}
+
+void sendAll(int fd, const std::string& s) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+// Fills the send side until the system takes nothing more: the socket is
+// then not writable until the peer reads.
+size_t fillSendSide(int fd) {
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    char chunk[1024] = {};
+    size_t total = 0;
+    for (ssize_t r; (r = ::send(fd, chunk, sizeof chunk, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+        total += static_cast<size_t>(r);
+    return total;
+}
+
+int openDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The count a send operation threw, -1 when it threw nothing.
+int thrownCount(const std::function<void()>& send) {
+    try {
+        send();
+    } catch (int sent) {
+        return sent;
+    }
+    return -1;
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// ---- construction, connection set-up, waits ----
+
+TEST(SockbufCore, ConstructorTakesTheSocketIntoBlockingMode) {
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int fd = s.get();
+    TestBuf b(sockbuf::sockdesc(s.release()), 3);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    b.nbio(true);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(SockbufCore, FailingConstructorsLeaveNoDescriptorBehind) {
+    const int before = openDescriptors();
+    expectSockerr([] { TestBuf b(12345, sockbuf::sock_stream, 0, 3); }, 10047,
+                  "sockbuf::sockbuf(int,type,int,int)");
+    expectSockerr([] { TestBuf b(sockbuf::sockdesc(-1), 3); }, 10009, "sockbuf::nbio(bool) const");
+    // Created, set blocking and closed without any I/O.
+    { TestBuf b(AF_INET, sockbuf::sock_stream, 0, 3); }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(SockbufCore, TimeoutSettersReturnTheOldValueAndStoreNegativeAsNone) {
+    TestBuf b(AF_UNIX, sockbuf::sock_stream, 0, 3);
+    EXPECT_EQ(b.recvtimeout(7), -1);
+    EXPECT_EQ(b.recvtimeout(-5), 7);
+    EXPECT_EQ(b.recvTimeoutValue(), -1);
+    EXPECT_EQ(b.recvtimeout(0), -1);
+    EXPECT_EQ(b.recvTimeoutValue(), 0);
+    EXPECT_EQ(b.sendtimeout(3), -1);
+    EXPECT_EQ(b.sendtimeout(-2), 3);
+    EXPECT_EQ(b.sendTimeoutValue(), -1);
+}
+
+TEST(SockbufCore, IsOpenOnlyWhenConnected) {
+    TestBuf fresh(AF_INET, sockbuf::sock_stream, 0, 3);
+    EXPECT_EQ(fresh.is_open(), 0);
+    InetAddr any;
+    fresh.bind(any);
+    fresh.listen(1);
+    EXPECT_EQ(fresh.is_open(), 0);
+    SocketPair p;
+    TestBuf connected(p.take(), 3);
+    EXPECT_EQ(connected.is_open(), 1);
+}
+
+TEST(SockbufCore, AcceptHandsOverTheConnectionAndThePeerAddress) {
+    TestBuf listening(AF_INET, sockbuf::sock_stream, 0, 3);
+    InetAddr any;
+    listening.bind(any);
+    listening.listen(2);
+    const InetAddr at = InetAddr::of(listening.fd());
+
+    Fd first(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(first.get(), at.addr(), at.size()), 0);
+    InetAddr peer;
+    TestBuf conn(listening.accept(peer), 3);
+    EXPECT_EQ(peer.port(), InetAddr::of(first.get()).port());
+    EXPECT_EQ(conn.is_open(), 1);
+    sendAll(first.get(), "hi");
+    char buf[2];
+    EXPECT_EQ(conn.readAll(buf, 2), 2);
+
+    Fd second(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(second.get(), at.addr(), at.size()), 0);
+    TestBuf conn2(listening.accept(), 3);
+    EXPECT_EQ(conn2.is_open(), 1);
+}
+
+TEST(SockbufCore, ConnectionSetUpFailuresCarryBsdNumbers) {
+    // A port nobody listens on: bound once, then released.
+    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    InetAddr any;
+    ASSERT_EQ(::bind(probe.get(), any.addr(), any.size()), 0);
+    InetAddr closedPort = InetAddr::of(probe.get());
+    probe.reset();
+    TestBuf b(AF_INET, sockbuf::sock_stream, 0, 3);
+    expectSockerr([&] { b.connect(closedPort); }, 10061, "sockbuf::connect(sockAddr&)");
+
+    TcpPair t;
+    InetAddr taken = InetAddr::of(t.listener.get());
+    TestBuf other(AF_INET, sockbuf::sock_stream, 0, 3);
+    expectSockerr([&] { other.bind(taken); }, 10048, "sockbuf::bind(sockAddr&)");
+}
+
+TEST(SockbufCore, ReadinessWaits) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    EXPECT_EQ(b.is_readready(0), 0);
+    EXPECT_EQ(b.is_writeready(0), 1);
+    EXPECT_EQ(b.is_exceptionpending(0), 0);
+    sendAll(p.peer.get(), "x");
+    EXPECT_EQ(b.is_readready(0), 1);
+}
+
+// Every failure of a socket call names its operation. A pipe is no socket:
+// the socket calls fail on it with ENOTSOCK, the socket ioctls with ENOTTY,
+// and the send operations throw the count sent instead.
+TEST(SockbufCore, FailuresNameTheirOperation) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Fd writeEnd(fds[1]);
+    TestBuf b(sockbuf::sockdesc(fds[0]), 3);
+    char buf[8];
+    InetAddr any;
+    int v = 1;
+    const struct {
+        std::function<void()> op;
+        int number;
+        const char* where;
+    } cases[] = {
+        {[&] { b.readSome(buf, 8); }, 10038, "sockbuf::readAtLeast(char*,int,int)"},
+        {[&] { b.writeAll("x", 1); }, 10038, "sockbuf::writeAtLeast(const char*,int,int)"},
+        {[&] { b.read(buf, 8); }, 10038, "sockbuf::read(void*,int)"},
+        {[&] { b.recv(buf, 8); }, 10038, "sockbuf::recv(void*,int,int)"},
+        {[&] { b.bind(any); }, 10038, "sockbuf::bind(sockAddr&)"},
+        {[&] { b.listen(1); }, 10038, "sockbuf::listen(int)"},
+        {[&] { b.accept(); }, 10038, "sockbuf::accept()"},
+        {[&] { b.accept(any); }, 10038, "sockbuf::accept(sockAddr&)"},
+        {[&] { b.shutdown(sockbuf::shut_read); }, 10038, "sockbuf::shutdown(shuthow)"},
+        {[&] { b.setopt(sockbuf::so_keepalive, &v, sizeof v); }, 10038,
+         "sockbuf::setopt(int,void*,int,int) const"},
+        // The accessors add no location: the option call's passes through,
+        // and a setter whose read fails writes nothing.
+        {[&] { b.keepalive(); }, 10038, "sockbuf::getopt(int,void*,int,int) const"},
+        {[&] { b.keepalive(true); }, 10038, "sockbuf::getopt(int,void*,int,int) const"},
+        {[&] { b.pgrp(); }, 10025, "sockbuf::pgrp() const"},
+        {[&] { b.pgrp(1); }, 10025, "sockbuf::pgrp() const"},
+    };
+    for (const auto& c : cases) expectSockerr(c.op, c.number, c.where);
+
+    EXPECT_EQ(b.is_open(), 0);
+    msghdr msg{};
+    LogCapture log;
+    EXPECT_EQ(thrownCount([&] { b.write("abc", 3); }), 0);
+    EXPECT_EQ(thrownCount([&] { b.send("abc", 3); }), 0);
+    EXPECT_EQ(thrownCount([&] { b.sendmsg(&msg); }), 0);
+    EXPECT_TRUE(log.entries.empty()) << "plain counts are neither located nor logged";
+}
+
+// ---- device operations ----
+
+TEST(SockbufDevice, ReadsAreGreedyButNeverWaitOnceTheMinimumIsMet) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    char buf[8192];
+    sendAll(p.peer.get(), std::string(20000, 'a'));
+    EXPECT_EQ(b.readSome(buf, sizeof buf), 8192);
+    EXPECT_EQ(b.readSome(buf, sizeof buf), 8192);
+    EXPECT_EQ(b.readSome(buf, sizeof buf), 20000 - 2 * 8192);
+    sendAll(p.peer.get(), std::string(300, 'b'));
+    EXPECT_EQ(b.readSome(buf, sizeof buf), 300);
+    EXPECT_EQ(buf[299], 'b');
+}
+
+TEST(SockbufDevice, ReadSomeGathersQueuedDatagrams) {
+    SocketPair p(SOCK_DGRAM);
+    TestBuf b(p.take(), 3);
+    EXPECT_EQ(b.gettype(), sockbuf::sock_dgram);
+    sendAll(p.peer.get(), "one");
+    sendAll(p.peer.get(), "three");
+    sendAll(p.peer.get(), "four");
+    char buf[64];
+    ASSERT_EQ(b.readSome(buf, sizeof buf), 12);
+    EXPECT_EQ(std::string(buf, 12), "onethreefour");
+}
+
+TEST(SockbufDevice, NothingWantedOrNothingAtHand) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    char buf[16];
+    EXPECT_EQ(b.readTry(buf, sizeof buf), 0);
+    // No room: no wait (the time-out would otherwise fire) and no call.
+    b.recvtimeout(0);
+    EXPECT_EQ(b.readAtLeast(buf, 5, 0), 0);
+    EXPECT_EQ(b.writeAtLeast("x", 1, 0), 0);
+}
+
+TEST(SockbufDevice, EndOfStreamEndsTheReadShort) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    sendAll(p.peer.get(), "0123456789");
+    p.peer.reset();
+    char buf[100];
+    EXPECT_EQ(b.readAll(buf, 100), 10);
+    EXPECT_EQ(b.read(buf, 100), 0);
+    EXPECT_EQ(b.read(buf, 100), 0);
+}
+
+TEST(SockbufDevice, ReceiveTimeoutAndLaterSuccess) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    char buf[16];
+    b.recvtimeout(1);
+    expectSockerr([&] { b.readSome(buf, sizeof buf); }, 10060, "sockbuf::readAtLeast(char*,int,int)");
+    b.recvtimeout(0);  // only polls
+    expectSockerr([&] { b.read(buf, sizeof buf); }, 10060, "sockbuf::read(void*,int)");
+    expectSockerr([&] { b.recv(buf, sizeof buf); }, 10060, "sockbuf::recv(void*,int,int)");
+    sendAll(p.peer.get(), "late");
+    b.recvtimeout(5);
+    EXPECT_EQ(b.readSome(buf, sizeof buf), 4);
+}
+
+TEST(SockbufDevice, SendTimeoutOnAFullSocket) {
+    SocketPair p;
+    const size_t filled = fillSendSide(p.mine.get());
+    ASSERT_GT(filled, 0u);
+    TestBuf b(p.take(), 3);
+    ASSERT_EQ(b.is_writeready(0), 0);
+    b.sendtimeout(1);
+    expectSockerr([&] { b.writeAll("x", 1); }, 10060, "sockbuf::writeAtLeast(const char*,int,int)");
+    b.sendtimeout(0);
+    expectSockerr([&] { b.write("x", 1); }, 10060, "sockbuf::write(const void*,int)");
+    expectSockerr([&] { b.send("x", 1); }, 10060, "sockbuf::send(const void*,int,int)");
+    msghdr msg{};
+    expectSockerr([&] { b.sendmsg(&msg); }, 10060, "sockbuf::sendmsg(msghdr*,int)");
+    // A negative length sends nothing, but only after the time-out check.
+    expectSockerr([&] { b.write("x", -1); }, 10060, "sockbuf::write(const void*,int)");
+    EXPECT_EQ(b.write("x", 0), 0);
+    EXPECT_EQ(b.send("x", 0), 0);
+}
+
+// ---- direct transfers ----
+
+TEST(SockbufDirect, ZeroLengthReturnsAtOnceAndNegativeSendsNothing) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    b.recvtimeout(0);  // nothing to read: any wait would fail
+    InetAddr sa;
+    char buf[4];
+    EXPECT_EQ(b.read(buf, 0), 0);
+    EXPECT_EQ(b.recv(buf, 0), 0);
+    EXPECT_EQ(b.recvfrom(sa, buf, 0), 0);
+    EXPECT_EQ(b.write("abc", -1), 0);
+    EXPECT_EQ(b.send("abc", -3), 0);
+    EXPECT_EQ(recvNow(p.peer.get()), "");
+}
+
+TEST(SockbufDirect, TransfersPastTheAreas) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    b.sputn("buffered", 8);  // stays pending: direct sends do not flush
+    const std::string big(100000, 'q');
+    std::thread reader([&] { EXPECT_EQ(recvFrom(p.peer.get(), big.size() + 3), big + "msg"); });
+    EXPECT_EQ(b.write(big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+    char text[] = "msg";
+    iovec iov{text, 3};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    EXPECT_EQ(b.sendmsg(&msg), 3);
+    reader.join();
+
+    sendAll(p.peer.get(), "peek");
+    char buf[8] = {};
+    EXPECT_EQ(b.recv(buf, 4, sockbuf::msg_peek), 4);
+    EXPECT_EQ(b.recvmsg(&msg), 3);
+    EXPECT_EQ(std::string(text, 3), "pee");
+    EXPECT_EQ(b.read(buf, 8), 1);
+    EXPECT_EQ(buf[0], 'k');
+}
+
+TEST(SockbufDirect, DatagramsCarryTheirAddresses) {
+    TestBuf b(AF_INET, sockbuf::sock_dgram, 0, 3);
+    InetAddr any;
+    b.bind(any);
+    Fd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(other.get(), any.addr(), any.size()), 0);
+    InetAddr otherAt = InetAddr::of(other.get());
+
+    EXPECT_EQ(b.sendto(otherAt, "ping", 4), 4);
+    EXPECT_EQ(recvFrom(other.get(), 4), "ping");
+
+    InetAddr mine = InetAddr::of(b.fd());
+    ASSERT_EQ(::sendto(other.get(), "pong", 4, 0, mine.addr(), mine.size()), 4);
+    InetAddr from;
+    char buf[16];
+    b.recvtimeout(10);  // bounds the wait only
+    EXPECT_EQ(b.recvfrom(from, buf, sizeof buf), 4);
+    EXPECT_EQ(from.port(), otherAt.port());
+    EXPECT_EQ(b.gettype(), sockbuf::sock_dgram);
+}
+
+// Keeps the process alive if a send raised SIGPIPE after all: the default
+// action would end the test run.
+TEST(SockbufDirect, SendsToAGonePeerThrowWithoutSigpipe) {
+    struct sigaction dfl{}, old{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);
+    {
+        SocketPair p;
+        TestBuf b(p.take(), 3);
+        p.peer.reset();
+        expectSockerr([&] { b.writeAll("x", 1); }, 10032, "sockbuf::writeAtLeast(const char*,int,int)");
+        EXPECT_EQ(thrownCount([&] { b.write("x", 1); }), 0);
+        EXPECT_EQ(thrownCount([&] { b.send("x", 1); }), 0);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(SockbufDirect, SendFailingPartWayThrowsTheCountSent) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    const std::vector<char> block(4 << 20, 'z');
+    // The peer takes a little, then goes away while the send is blocked.
+    std::thread reader([&] {
+        EXPECT_EQ(recvFrom(p.peer.get(), 1000).size(), 1000u);
+        p.peer.reset();
+    });
+    const int sent = thrownCount([&] { b.write(block.data(), static_cast<int>(block.size())); });
+    reader.join();
+    EXPECT_GE(sent, 1000);
+    EXPECT_LT(sent, static_cast<int>(block.size()));
+}
+
+// ---- interruption ----
+
+std::atomic<int> signalsSeen{0};
+void onSignal(int) { ++signalsSeen; }
+
+// A handler without SA_RESTART: a blocked call fails with EINTR.
+class InterruptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        struct sigaction sa{};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGUSR1, &sa, &old_);
+        signalsSeen = 0;
+    }
+    void TearDown() override { sigaction(SIGUSR1, &old_, nullptr); }
+
+    // Signals this thread until stopped, at most `times` times, then runs
+    // `then`, which also frees a call that the signals did not end: the test
+    // fails instead of hanging. Leaving the scope stops and joins it.
+    std::jthread interrupter(int times, std::function<void()> then) {
+        const pthread_t target = pthread_self();
+        return std::jthread([times, then, target](std::stop_token stop) {
+            for (int i = 0; i < times && !stop.stop_requested(); ++i) {
+                pthread_kill(target, SIGUSR1);
+                std::this_thread::sleep_for(10ms);
+            }
+            then();
+        });
+    }
+
+    struct sigaction old_{};
+};
+
+TEST_F(InterruptTest, ReadRetriesAndRecvFails) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    char buf[8];
+    {
+        std::jthread t = interrupter(20, [&] { sendAll(p.peer.get(), "data"); });
+        EXPECT_EQ(b.read(buf, sizeof buf), 4);
+    }
+    EXPECT_GT(signalsSeen, 0);
+
+    std::jthread t = interrupter(500, [&] { sendAll(p.peer.get(), "end"); });
+    int err = 0;
+    try {
+        b.recv(buf, sizeof buf);
+    } catch (const sockerr& e) {
+        err = e.serrno();
+    }
+    EXPECT_EQ(err, 10004);
+}
+
+TEST_F(InterruptTest, WriteRetriesAndSendmsgFails) {
+    SocketPair p;
+    const size_t filled = fillSendSide(p.mine.get());
+    TestBuf b(p.take(), 3);
+    const std::string payload(1000, 'w');
+    std::string drained;
+    {
+        std::jthread t = interrupter(20, [&] { drained = recvFrom(p.peer.get(), filled + 1000); });
+        EXPECT_EQ(b.write(payload.data(), 1000), 1000);
+    }
+    EXPECT_EQ(drained.size(), filled + 1000);
+    EXPECT_EQ(drained.substr(filled), payload);
+
+    const size_t refilled = fillSendSide(b.fd());
+    char text[] = "m";
+    iovec iov{text, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::jthread t = interrupter(500, [&] { recvFrom(p.peer.get(), refilled); });
+    EXPECT_EQ(thrownCount([&] { b.sendmsg(&msg); }), 0);
+}
+
+// ---- out-of-band data ----
+
+// An urgent byte sent first puts the receiver's read position at the mark.
+class OobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::send(tcp.client.get(), "!", 1, MSG_OOB), 1);
+        sendAll(tcp.client.get(), "hello");
+        for (int i = 0; i < 1000 && !b.atmark(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_NE(b.atmark(), 0);
+        b.recvtimeout(10);  // bounds the waits only
+    }
+    TcpPair tcp;
+    // Held by pointer: a fixture's destructor may not throw, a buffer's may.
+    std::unique_ptr<TestBuf> owner = std::make_unique<TestBuf>(tcp.take(), 3);
+    TestBuf& b = *owner;
+};
+
+TEST_F(OobTest, CheckingOnThrowsSockoobLoggedWithTheReceivesLocation) {
+    EXPECT_EQ(b.oob(1), 0);
+    char buf[8];
+    msghdr msg{};
+    const struct {
+        std::function<void()> receive;
+        const char* where;
+    } cases[] = {
+        {[&] { b.readSome(buf, sizeof buf); }, "sockbuf::readAtLeast(char*,int,int)"},
+        {[&] { b.read(buf, sizeof buf); }, "sockbuf::read(void*,int)"},
+        {[&] { b.recv(buf, sizeof buf); }, "sockbuf::recv(void*,int,int)"},
+        {[&] { b.recvmsg(&msg); }, "sockbuf::recvmsg(msghdr*,int)"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        try {
+            c.receive();
+            ADD_FAILURE() << "no sockoob from " << c.where;
+        } catch (const sockoob& e) {
+            EXPECT_EQ(e.errorId(), 10036u);
+            EXPECT_TRUE(e.isRecoverable());
+            EXPECT_EQ(e.locationCount(), 0u) << "the rethrown exception is the one caught";
+        }
+        ASSERT_EQ(log.entries.size(), 1u) << c.where;
+        EXPECT_EQ(log.entries[0].name, "sockoob");
+        EXPECT_EQ(log.entries[0].where, std::vector<std::string>{c.where});
+    }
+    // Nothing was received: all of it is still there.
+    b.oob(0);
+    EXPECT_EQ(b.readAll(buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+}
+
+TEST_F(OobTest, CheckingOffReceivesPastTheMark) {
+    LogCapture log;
+    char buf[5];
+    EXPECT_EQ(b.readAll(buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_TRUE(log.entries.empty());
+}
+
+TEST_F(OobTest, AnAttachedHandlerThatReturnsLetsTheReceiveGoOn) {
+    struct Handler : sockbuf::oobhandler {
+        int calls = 0;
+        sockbuf* seen = nullptr;
+        void handle_oob(sockbuf& sb) override {
+            ++calls;
+            seen = &sb;
+            sb.oob(0);  // leaves the check loop
+        }
+    } handler;
+    b.attach_oob_handler(&handler);
+    b.oob(1);
+    char buf[5];
+    EXPECT_EQ(b.readAll(buf, 5), 5);
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(handler.seen, &b);
+}
+
+TEST(SockbufOob, AFailedMarkQueryFailsTheReceive) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    b.removesocketfromlist();
+    ::close(b.fd());  // gone underneath the buffer, which no longer closes it
+    char buf[4];
+    expectSockerr([&] { b.read(buf, 4); }, 10009, "sockbuf::atmark() const");
+    expectSockerr([&] { b.is_readready(0); }, 10009, "sockbuf::is_readready(long) const");
+}
+
+// ---- options and control ----
+
+TEST(SockbufOptions, FlagsRoundTripWithTheRawOldValue) {
+    TestBuf b(AF_INET, sockbuf::sock_stream, 0, 3);
+    const struct {
+        const char* name;
+        std::function<int()> get;
+        std::function<int(bool)> set;
+    } flags[] = {
+        {"reuseaddr", [&] { return b.reuseaddr(); }, [&](bool v) { return b.reuseaddr(v); }},
+        {"keepalive", [&] { return b.keepalive(); }, [&](bool v) { return b.keepalive(v); }},
+        {"dontroute", [&] { return b.dontroute(); }, [&](bool v) { return b.dontroute(v); }},
+        {"broadcast", [&] { return b.broadcast(); }, [&](bool v) { return b.broadcast(v); }},
+        {"oobinline", [&] { return b.oobinline(); }, [&](bool v) { return b.oobinline(v); }},
+    };
+    for (const auto& f : flags) {
+        EXPECT_EQ(f.get(), 0) << f.name;
+        EXPECT_EQ(f.set(true), 0) << f.name;
+        const int on = f.get();
+        EXPECT_NE(on, 0) << f.name;
+        EXPECT_EQ(f.set(false), on) << f.name;
+        EXPECT_EQ(f.get(), 0) << f.name;
+    }
+    // Turning debugging on needs a privilege; turning it off does not.
+    EXPECT_EQ(b.debug(), 0);
+    EXPECT_EQ(b.debug(false), 0);
+}
+
+TEST(SockbufOptions, SizesTypeLingerAndPendingError) {
+    TestBuf b(AF_INET, sockbuf::sock_stream, 0, 3);
+    EXPECT_EQ(b.gettype(), sockbuf::sock_stream);
+    EXPECT_EQ(b.clearerror(), 0);
+
+    const int sndOld = b.sendbufsz();
+    EXPECT_GT(sndOld, 1000);  // the full size, not a truth value
+    EXPECT_EQ(b.sendbufsz(8192), sndOld);
+    EXPECT_GE(b.sendbufsz(), 8192);
+    const int rcvOld = b.recvbufsz();
+    EXPECT_EQ(b.recvbufsz(16384), rcvOld);
+    EXPECT_GE(b.recvbufsz(), 16384);
+
+    const sockbuf::socklinger old = b.linger(1, 10);
+    EXPECT_EQ(old.l_onoff, 0);
+    const sockbuf::socklinger now = b.linger();
+    EXPECT_NE(now.l_onoff, 0);
+    EXPECT_EQ(now.l_linger, 10);
+    EXPECT_NE(b.linger(sockbuf::socklinger(0, 0)).l_onoff, 0);
+
+    int v = 0;
+    EXPECT_EQ(b.getopt(sockbuf::so_type, &v, sizeof v), static_cast<int>(sizeof v));
+    expectSockerr([&] { b.getopt(9999, &v, sizeof v); }, 10042, "sockbuf::getopt(int,void*,int,int) const");
+}
+
+TEST(SockbufOptions, PendingErrorIsReturnedOnceAsTheSystemReportsIt) {
+    // A refused non-blocking connect leaves its error pending on the socket.
+    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    InetAddr any;
+    ASSERT_EQ(::bind(probe.get(), any.addr(), any.size()), 0);
+    InetAddr closedPort = InetAddr::of(probe.get());
+    probe.reset();
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(s.get(), closedPort.addr(), closedPort.size());
+    pollfd pf{s.get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+    TestBuf b(sockbuf::sockdesc(s.release()), 3);
+    EXPECT_EQ(b.clearerror(), ECONNREFUSED);
+    EXPECT_EQ(b.clearerror(), 0);
+}
+
+TEST(SockbufControl, IoctlRequests) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    EXPECT_EQ(b.nread(), 0);
+    sendAll(p.peer.get(), "1234567");
+    EXPECT_EQ(b.nread(), 7);
+
+    // No owner is set while asynchronous mode is on: no SIGIO can arrive.
+    b.async(true);
+    EXPECT_NE(::fcntl(b.fd(), F_GETFL) & O_ASYNC, 0);
+    b.async(false);
+    EXPECT_EQ(::fcntl(b.fd(), F_GETFL) & O_ASYNC, 0);
+
+    EXPECT_EQ(b.pgrp(), 0);
+    EXPECT_EQ(b.pgrp(::getpid()), 0);
+    EXPECT_EQ(b.pgrp(), ::getpid());
+    EXPECT_EQ(b.pgrp(0), ::getpid());
+}
+
+TEST(SockbufControl, NonBlockingReadWouldBlockRecoverably) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    b.nbio(true);
+    char buf[4];
+    expectSockerr([&] { b.read(buf, 4); }, 10035, "sockbuf::read(void*,int)");
+    try {
+        b.readSome(buf, 4);
+        ADD_FAILURE() << "no sockerr";
+    } catch (const sockerr& e) {
+        EXPECT_EQ(e.serrno(), 10035);
+        EXPECT_TRUE(e.isRecoverable());
+    }
+    sendAll(p.peer.get(), "ok");
+    EXPECT_EQ(b.read(buf, 4), 2);
+}
+
+TEST(SockbufControl, HowManyCountsBufferedAndWaitingBytes) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    sendAll(p.peer.get(), "abcdef");
+    EXPECT_EQ(b.sbumpc(), 'a');  // the refill took all six
+    sendAll(p.peer.get(), "1234567");
+    EXPECT_EQ(b.howmanyc(), 5 + 7);
+}
+
+TEST(SockbufControl, ShutWriteDropsPendingOutputAndLaterOutputFails) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    TestStream s(&b);
+    s << "pending";
+    b.shutdown(sockbuf::shut_write);
+    EXPECT_EQ(b.pptr(), nullptr);
+    EXPECT_EQ(recvFrom(p.peer.get(), 1), "");  // end of stream, nothing of the pending output
+    // The stream rethrows device failures, so its badbit surfaces as failure.
+    EXPECT_THROW(s << "more", std::ios_base::failure);
+    EXPECT_TRUE(s.bad());
+    s.clear();
+    // Input still works.
+    sendAll(p.peer.get(), "in\n");
+    char line[8];
+    EXPECT_TRUE(s.getline(line, sizeof line));
+    EXPECT_STREQ(line, "in");
+}
+
+TEST(SockbufControl, ShutReadEndsInputWhileThePeerStillSends) {
+    TcpPair t;
+    TestBuf b(t.take(), 3);
+    b.recvtimeout(10);  // bounds the wait only
+    TestStream s(&b);
+    sendAll(t.client.get(), "hello");
+    EXPECT_EQ(s.get(), 'h');
+    b.shutdown(sockbuf::shut_read);
+    EXPECT_EQ(b.gptr(), nullptr);
+    sendAll(t.client.get(), "more");
+    EXPECT_EQ(s.get(), EOF);
+    EXPECT_TRUE(s.eof());
+    // Output still works once the stream's state is cleared.
+    s.clear();
+    s << "out" << std::flush;
+    EXPECT_EQ(recvFrom(t.client.get(), 3), "out");
+}
+
+TEST(SockbufControl, ShutReadWriteDetachesBothAndShutsTheSocket) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    b.shutdown(sockbuf::shut_readwrite);
+    EXPECT_EQ(b.gptr(), nullptr);
+    EXPECT_EQ(b.pptr(), nullptr);
+    EXPECT_EQ(recvFrom(p.peer.get(), 1), "");
+    EXPECT_EQ(::send(p.peer.get(), "x", 1, MSG_NOSIGNAL), -1);
+    EXPECT_EQ(errno, EPIPE);
+
+    // Unconnected: the first system call fails, so only the read side went.
+    TestBuf fresh(AF_INET, sockbuf::sock_stream, 0, 3);
+    expectSockerr([&] { fresh.shutdown(sockbuf::shut_readwrite); }, 10057, "sockbuf::shutdown(shuthow)");
+    EXPECT_EQ(fresh.gptr(), nullptr);
+    EXPECT_NE(fresh.pptr(), nullptr);
+}
+
+TEST(SockbufControl, HandOverLeavesTheSocketOpenAndTakingItBackClosesIt) {
+    SocketPair p;
+    const int fd = p.mine.get();
+    {
+        TestBuf b(p.take(), 3);
+        EXPECT_NE(b.removesocketfromlist(), 0);
+        b.sputn("flushed", 7);
+    }
+    EXPECT_TRUE(isOpen(fd));
+    EXPECT_EQ(recvFrom(p.peer.get(), 7), "flushed");  // flushed all the same
+    {
+        TestBuf b(sockbuf::sockdesc(fd), 3);
+        b.removesocketfromlist();
+        b.addsockettolist();
+    }
+    EXPECT_FALSE(isOpen(fd));
+}
+
+// ---- streams ----
+
+TEST(SockStream, LineEndManipulatorsSendAtOnce) {
+    const struct {
+        std::ostream& (*manip)(std::ostream&);
+        const char* bytes;
+    } cases[] = {{crlf, "\r\n"}, {lfcr, "\n\r"}};
+    for (const auto& c : cases) {
+        SocketPair p;
+        TestBuf b(p.take(), 3);
+        TestStream s(&b);
+        s << "ok" << c.manip;
+        EXPECT_EQ(recvNow(p.peer.get()), std::string("ok") + c.bytes);
+    }
+}
+
+TEST(SockStream, FlushKeepsUnreadInputWhileOutputIsPending) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    TestStream s(&b);
+    sendAll(p.peer.get(), "line1\nline2\n");
+    char line[16];
+    ASSERT_TRUE(s.getline(line, sizeof line));
+    EXPECT_STREQ(line, "line1");
+    s << "out" << std::flush;
+    EXPECT_EQ(recvNow(p.peer.get()), "out");
+    s << "end" << std::endl;
+    EXPECT_EQ(recvNow(p.peer.get()), "end\n");
+    ASSERT_TRUE(s.getline(line, sizeof line));
+    EXPECT_STREQ(line, "line2");
+}
+
+TEST(SockStream, GetlineCutsLongLinesWithoutFailing) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    TestStream s(&b);
+    sendAll(p.peer.get(), "0123456789\nx\n");
+    p.peer.reset();
+    char piece[5];
+    std::vector<std::string> got;
+    while (s.getline(piece, sizeof piece)) got.emplace_back(piece);
+    EXPECT_EQ(got, (std::vector<std::string>{"0123", "4567", "89", "x"}));
+}
+
+TEST(SockStream, LargePayloadBothWays) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    TestStream s(&b);
+    std::string payload(70000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+    std::thread echo([&] {
+        const std::string got = recvFrom(p.peer.get(), payload.size());
+        EXPECT_EQ(got, payload);
+        sendAll(p.peer.get(), got);
+    });
+    s.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+    s.flush();
+    std::string back(payload.size(), '\0');
+    s.read(back.data(), static_cast<std::streamsize>(back.size()));
+    echo.join();
+    EXPECT_EQ(back, payload);
+}
+
+// ---- destruction ----
+
+TEST(SockbufDestructor, FailedFlushThrowsAndStillCloses) {
+    SocketPair p;
+    const int fd = p.mine.get();
+    int err = 0;
+    try {
+        TestBuf b(p.take(), 3);
+        b.sputn("pending", 7);
+        p.peer.reset();
+    } catch (const sockerr& e) {
+        err = e.serrno();
+    }
+    EXPECT_EQ(err, 10032);
+    EXPECT_FALSE(isOpen(fd));
+}
+
+TEST(SockbufDestructor, SwallowsItsFailureWhileAnotherExceptionUnwinds) {
+    SocketPair p;
+    const int fd = p.mine.get();
+    try {
+        TestBuf b(p.take(), 3);
+        b.sputn("pending", 7);
+        p.peer.reset();
+        throw std::runtime_error("first");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+    EXPECT_FALSE(isOpen(fd));
+}
+
+}  // namespace
