@@ -1,0 +1,52 @@
+// localdgramlistener socket_path_name
+//
+// Binds a datagram socket to the path, reads one counted word datagram (a
+// decimal count, then that many words) and prints the words on one line.
+// A count larger than the datagram's words takes the rest from the next
+// datagrams. A word longer than 1023 characters arrives as several words.
+// Removes the path before it ends.
+#include <unistd.h>
+
+#include <iomanip>
+#include <iostream>
+
+#include "sockunix.h"
+
+int main(int ac, char** av) {
+    if (ac != 2) {
+        std::cerr << "USAGE: " << (ac > 0 && av[0] ? av[0] : "localdgramlistener")
+                  << " socket_path_name\n";
+        return 1;
+    }
+
+    char buf[1024];
+    bisockunix su(sockbuf::sock_dgram, 0, 1);
+    su->bind(av[1]);
+    std::cout << "Socket name = " << av[1] << std::endl;
+
+    // A datagram that does not begin with a count, or begins with a negative
+    // one, gives no number of words to wait for: report it and end.
+    int i = 0;
+    if (!(su >> i) || i < 0) {
+        std::cerr << av[0] << ": the datagram does not begin with a count of strings\n";
+        ::unlink(av[1]);
+        return 1;
+    }
+
+    std::cout << av[0] << ": " << i << " strings: ";
+    int got = 0;
+    while (got < i && su >> std::setw(sizeof buf) >> buf) {
+        std::cout << buf << ' ';
+        ++got;
+    }
+    std::cout << std::endl;
+    if (got < i) {
+        // Only an empty datagram ends the stream; it leaves buf unread.
+        std::cerr << av[0] << ": " << i - got << " strings did not arrive\n";
+        ::unlink(av[1]);
+        return 1;
+    }
+
+    ::unlink(av[1]);
+    return 0;
+}

@@ -1,0 +1,36 @@
+// locallistener socket_path_name
+//
+// Binds a stream socket to the path, accepts one connection, greets it with
+// its own name and the path, then prints every word received on a line of
+// its own until the peer closes. A word longer than 1023 characters arrives
+// as several words. Removes the path before it ends.
+#include <unistd.h>
+
+#include <iomanip>
+#include <iostream>
+
+#include "sockunix.h"
+
+int main(int ac, char** av) {
+    if (ac != 2) {
+        std::cerr << "USAGE: " << (ac > 0 && av[0] ? av[0] : "locallistener")
+                  << " socket_path_name\n";
+        return 1;
+    }
+
+    char buf[1024];
+    sockunixbuf su(sockbuf::sock_stream, 0, 3);
+    su.bind(av[1]);
+    // Listening before the name is printed: a writer started on that line
+    // must find the socket ready for it.
+    su.listen(3);
+    std::cout << "Socket name = " << av[1] << std::endl;
+
+    biosockunix iosun(su.accept(), 3);
+    iosun << av[0] << ' ' << av[1] << std::endl;
+
+    while (iosun >> std::setw(sizeof buf) >> buf) std::cout << av[0] << ": " << buf << std::endl;
+
+    ::unlink(av[1]);
+    return 0;
+}
