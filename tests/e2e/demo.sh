@@ -19,3 +19,59 @@ if [[ ! -d "$bin" ]] || [[ -z "$(find "$bin" -maxdepth 1 -type f -perm -u+x -pri
 fi
 
 # One step per program follows, each guarded by [[ -x "$bin/NAME" ]].
+
+# locallistener and localsender: the stream pair on a temporary socket path.
+if [[ -x "$bin/locallistener" && -x "$bin/localsender" ]]; then
+    echo
+    echo "== locallistener / localsender"
+    local_dir=$(mktemp -d "${SEQIO_RUN_DIR:-/tmp}/local.XXXXXX")
+    local_path=$local_dir/demo.sock
+    "$bin/locallistener" "$local_path" >"$local_dir/listener.out" &
+    local_pid=$!
+    for ((n = 0; n < 200; n++)); do
+        grep -q '^Socket name = ' "$local_dir/listener.out" && break
+        sleep 0.05
+    done
+    "$bin/localsender" "$local_path" hello from the local socket demo
+    wait "$local_pid"
+    cat "$local_dir/listener.out"
+    rm -rf "$local_dir"
+fi
+
+# netlistener and netsender: two typed exchanges on the port netlistener picks.
+if [[ -x "$bin/netlistener" && -x "$bin/netsender" ]]; then
+    echo
+    echo "== netlistener / netsender"
+    net_dir=$(mktemp -d "${SEQIO_RUN_DIR:-/tmp}/net.XXXXXX")
+    "$bin/netlistener" >"$net_dir/listener.out" &
+    net_pid=$!
+    for ((n = 0; n < 200; n++)); do
+        grep -q '^listen completes\.$' "$net_dir/listener.out" && break
+        sleep 0.05
+    done
+    net_port=$(sed -n 's/^localport = //p' "$net_dir/listener.out")
+    "$bin/netsender" 127.0.0.1 "$net_port" '%d%f%s%c' 42 3.5 hello x
+    "$bin/netsender" 127.0.0.1 "$net_port" '100%%:%s' done
+    wait "$net_pid"
+    echo "-- netlistener printed:"
+    cat "$net_dir/listener.out"
+    rm -rf "$net_dir"
+fi
+
+# dgramlistener and dgramsender: one counted word datagram on UDP port 2000.
+if [[ -x "$bin/dgramlistener" && -x "$bin/dgramsender" ]]; then
+    echo
+    echo "== dgramlistener / dgramsender"
+    dgram_dir=$(mktemp -d "${SEQIO_RUN_DIR:-/tmp}/dgram.XXXXXX")
+    "$bin/dgramlistener" >"$dgram_dir/listener.out" &
+    dgram_pid=$!
+    for ((n = 0; n < 200; n++)); do
+        grep -q '^localport = 2000$' "$dgram_dir/listener.out" && break
+        sleep 0.05
+    done
+    "$bin/dgramsender" 127.0.0.1 2000 hello datagram world
+    wait "$dgram_pid"
+    echo "-- dgramlistener printed:"
+    cat "$dgram_dir/listener.out"
+    rm -rf "$dgram_dir"
+fi

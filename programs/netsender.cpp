@@ -1,0 +1,41 @@
+// netsender: sends a format word and data words to netlistener and prints the
+// type words that come back.
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+
+#include "sockinet.h"
+
+namespace {
+
+void regopen(sockbuf& i) { std::cout << "opened " << (i.is_open() ? "yes" : "no") << std::endl; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "USAGE: " << argv[0] << " machinename port "
+                  << "format-string data...\n";
+        return 1;
+    }
+
+    biosockinet sio(sockbuf::sock_stream, 0);
+    regopen(*sio.rdbuf());
+    sio->connect(argv[1], std::atoi(argv[2]));
+    regopen(*sio.rdbuf());
+
+    for (int i = 3; i < argc; ++i) {
+        sio << argv[i] << ' ';
+        std::cout << "written=" << argv[i] << std::endl;
+    }
+    sio << std::endl;
+    // The request is complete: saying so lets a listener that still waits
+    // for items (fewer than the format asks for, or no format word at all)
+    // see the end of the input and answer, instead of both sides waiting.
+    sio->shutdown(sockbuf::shut_write);
+
+    char buf[256];
+    while (sio >> std::setw(sizeof buf) >> buf) std::cout << buf << " =was read." << std::endl;
+    std::cout << std::endl;
+    return 0;
+}

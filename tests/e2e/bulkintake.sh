@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# bulkintake fed by an independent sender (socat): identical bytes, a copy
+# with the case of its letters changed, a sender that stops early, an empty
+# file, a file that ends at a block's end, a missing file; the block sizes
+# repeat from run to run; usage.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/e2e/progtest.sh
+source "$here/progtest.sh"
+
+command -v socat >/dev/null || fail "socat is not installed (scripts/deps installs it)"
+host=$(hostname | cut -c1-63)
+
+head -c 100000 /dev/urandom >"$work/random.bin"
+head -c 45000 /dev/urandom | base64 >"$work/text.txt"
+# Only ASCII letters: the comparison folds no others.
+# shellcheck disable=SC2018,SC2019
+tr 'a-z' 'A-Z' <"$work/text.txt" >"$work/upper.txt"
+head -c 30000 "$work/random.bin" >"$work/first30000.bin"
+: >"$work/empty"
+
+# run_intake FILE SENT: bulkintake on FILE, fed the bytes of SENT; leaves
+# its output in $work/intake.out and checks its status and error stream.
+run_intake() {
+    local file=$1 sent=$2
+    start_bg "$work/intake.out" "$work/intake.err" "$bin/bulkintake" "$file"
+    local intake=$BG_PID
+    wait_line "$work/intake.out" '^listen completes\.$' "$intake"
+    port=$(sed -n 's/^localport = //p' "$work/intake.out")
+    start_bg "$work/socat.out" "$work/socat.err" socat -u "FILE:$sent" "TCP:127.0.0.1:$port"
+    local feeder=$BG_PID
+    finish "$intake"
+    expect_status "bulkintake $file" 0 "$FINISH_STATUS"
+    [[ ! -s "$work/intake.err" ]] || fail "bulkintake: $(cat "$work/intake.err")"
+    # The sender may see its connection reset when bulkintake stops reading
+    # first: its status is not the test's business.
+    finish "$feeder"
+}
+
+# expected FILE_BYTES SENT_BYTES: what bulkintake must print, given the
+# block sizes it printed: per block, count is what is left of the file (at
+# most the size), scount what is left of the sent bytes (at most count); a
+# short scount is a length mismatch, and the stale bytes past it a content
+# mismatch (the data is random). The blocks end with the first short one.
+expected() {
+    printf 'localhost = %s\nlocalport = %s\nlisten completes.\naccept completes.\n' "$host" "$port"
+    sed -n 's/^Using bufsize = \([0-9]*\)\.$/\1/p' "$work/intake.out" |
+        awk -v file="$1" -v sent="$2" '
+            done { print "block line after the last block"; exit }
+            {
+                if ($1 < 45 || $1 > 16429) print "block size out of range: " $1
+                count = $1 < file ? $1 : file
+                scount = count < sent ? count : sent
+                file -= count; sent -= scount
+                print "Using bufsize = " $1 "."
+                if (scount != count) print "file mismatch.\n count=" count " scount=" scount
+                if (scount < count) print "file mismatch."
+                if (count < $1) done = 1
+            }
+            END { if (!done) print "the blocks ended before the file" }'
+}
+
+size() { stat -c %s "$1"; }
+
+# One case per line: reference file | bytes sent | what the check is.
+cases=(
+    "random.bin|random.bin|identical bytes"
+    "text.txt|upper.txt|letters in the other case"
+    "random.bin|first30000.bin|a sender that stops after 30000 bytes"
+    "empty|empty|an empty file"
+)
+for row in "${cases[@]}"; do
+    IFS='|' read -r file sent what <<<"$row"
+    run_intake "$work/$file" "$work/$sent"
+    expected "$(size "$work/$file")" "$(size "$work/$sent")" >"$work/intake.want"
+    expect_file "$what" "$work/intake.want" "$work/intake.out"
+    [[ "$file" != random.bin || "$sent" != random.bin ]] || cp "$work/intake.out" "$work/first.out"
+    ok "$what"
+done
+
+# The same sizes, in the same order, in every run.
+run_intake "$work/random.bin" "$work/random.bin"
+grep '^Using' "$work/first.out" >"$work/first.sizes"
+grep '^Using' "$work/intake.out" >"$work/second.sizes"
+expect_file "block sizes of two runs" "$work/first.sizes" "$work/second.sizes"
+[[ $(wc -l <"$work/first.sizes") -gt 5 ]] || fail "too few blocks to compare"
+ok "the same block sizes in two runs"
+
+# A file as long as the first block: a second block of 0 bytes follows.
+first=$(sed -n '1s/^Using bufsize = \([0-9]*\)\.$/\1/p' "$work/first.sizes")
+head -c "$first" "$work/random.bin" >"$work/oneblock.bin"
+run_intake "$work/oneblock.bin" "$work/oneblock.bin"
+expected "$first" "$first" >"$work/intake.want"
+expect_file "a file that ends at the end of a block" "$work/intake.want" "$work/intake.out"
+[[ $(grep -c '^Using' "$work/intake.out") == 2 ]] || fail "no block of 0 bytes"
+ok "a file that ends at the end of a block"
+
+# A missing file: the connection is accepted, nothing is read.
+run_intake "$work/no-such-file" "$work/empty"
+printf 'localhost = %s\nlocalport = %s\nlisten completes.\naccept completes.\n' "$host" "$port" \
+    >"$work/intake.want"
+expect_file "a missing file" "$work/intake.want" "$work/intake.out"
+ok "a missing file"
+
+check_usage bulkintake ' filename\n'
+ok "usage error"

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# dgramsender and dgramlistener on UDP port 2000: the counted word datagram,
+# dgramsender's thirteen report lines, counts that run into the first word
+# or ask for more words than one datagram holds, datagrams the listener
+# cannot count (they must end it), long words, usage and socket errors.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/e2e/progtest.sh
+source "$here/progtest.sh"
+
+host=$(hostname | cut -c1-63)
+# The name the resolver gives 127.0.0.1, as dgramsender reports its ends.
+loopname=$(getent hosts 127.0.0.1 | awk 'NR == 1 {print $2}')
+listener_name=$bin/dgramlistener
+
+start_listener() {
+    start_bg "$work/listener.out" "$work/listener.err" "$bin/dgramlistener"
+    listener=$BG_PID
+    wait_line "$work/listener.out" '^localport = 2000$' "$listener"
+}
+
+# send_words WORD...: dgramsender to the listener; checks its report.
+send_words() {
+    local status=0
+    bounded "$bin/dgramsender" 127.0.0.1 2000 "$@" >"$work/sender.out" 2>"$work/sender.err" ||
+        status=$?
+    expect_status "dgramsender $*" 0 "$status"
+    [[ ! -s "$work/sender.err" ]] || fail "dgramsender $*: $(cat "$work/sender.err")"
+    local localport
+    localport=$(sed -n '1s/^local: \([0-9][0-9]*\) .*/\1/p' "$work/sender.out")
+    [[ -n "$localport" && "$localport" != 0 ]] || fail "dgramsender: no local port"
+    cat >"$work/sender.want" <<WANT
+local: $localport $loopname
+peer:  2000 $loopname
+socket type = 2
+socket linger time = 0
+socket linger time = 10
+socket linger time = 0
+socket keepalive  = 0
+socket keepalive  = 1
+socket clearerror = 0
+socket debug = 0
+socket debug = 1
+socket reuse = 0
+socket reuse = 1
+WANT
+    expect_file "dgramsender $*: report" "$work/sender.want" "$work/sender.out"
+}
+
+# send_raw TEXT: one datagram of exactly TEXT ("\n" a line feed) from
+# another program, for datagrams dgramsender never makes.
+send_raw() {
+    /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.sendto(sys.argv[1].replace("\\n", "\n").encode(), ("127.0.0.1", 2000))
+' "$1"
+}
+
+# wait_taken: waits until the listener has taken every queued datagram off
+# port 2000, so that the next one arrives on its own. (An empty datagram that
+# arrived together with another would be read in the same refill.)
+wait_taken() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        awk 'NR > 1 && $2 ~ /:07D0$/ { split($5, q, ":"); if (q[2] != "00000000") busy = 1 }
+             END { exit busy }' /proc/net/udp && return 0
+        sleep 0.1
+    done
+    fail "the listener took no datagram in 20 s"
+}
+
+# end_listener STATUS WORDS_LINE ERROR_LINE: the listener's end, its words
+# line ("-" for none) and its error stream ("" for nothing).
+end_listener() {
+    local want_status=$1 words=$2 error=$3 label="dgramlistener (${4:-})"
+    finish "$listener"
+    expect_status "$label" "$want_status" "$FINISH_STATUS"
+    {
+        printf 'localhost = %s\nlocalport = 2000\n' "$host"
+        [[ "$words" == - ]] || printf '%s: %s\n' "$listener_name" "$words"
+    } >"$work/listener.want"
+    expect_file "$label: output" "$work/listener.want" "$work/listener.out"
+    if [[ -n "$error" ]]; then
+        printf '%s\n' "$error" >"$work/listener.want"
+        expect_file "$label: error stream" "$work/listener.want" "$work/listener.err"
+    else
+        [[ ! -s "$work/listener.err" ]] || fail "$label: $(cat "$work/listener.err")"
+    fi
+}
+
+w23=$(printf ' w%02d' $(seq 2 23))
+long300=$(printf 'L%.0s' {1..300})
+
+# One case per line: how the datagrams are sent | listener's status |
+# its words line ("-": none) | its error stream. Each "send" is a shell
+# command run in turn.
+cases=(
+    'send_words one two three|0|one two three |'
+    'send_words|0||'
+    # "5x y" sends 25x: the count 25 takes 23 more words from the next
+    # datagram, whose own count "23" joins its first word.
+    "send_words 5x y; send_words w01$w23|0|x y 23w01$w23 |"
+    # More words than one datagram holds, from a plain sender.
+    'send_raw "3 a\n"; send_raw "b c\n"|0|a b c |'
+    # A word longer than the buffer is cut; its rest is the next word.
+    "send_raw \"2 $long300\\n\"|0|${long300:0:255} ${long300:255} |"
+    # Datagrams that give no count to run down must end the listener, and
+    # so must an empty datagram, which reads as the end of the stream.
+    "send_raw \"x y\\n\"|1|-|$listener_name: the datagram does not begin with a valid word count"
+    "send_raw \"-2 a b\\n\"|1|-|$listener_name: negative word count -2"
+    "send_raw ''|1|-|$listener_name: the datagram does not begin with a valid word count"
+    "send_raw \"3 a\\n\"; wait_taken; send_raw ''|1|a |$listener_name: the datagrams ended after 1 of 3 words"
+)
+
+for row in "${cases[@]}"; do
+    IFS='|' read -r how want_status words error <<<"$row"
+    start_listener
+    eval "$how"
+    end_listener "$want_status" "$words" "$error" "${how:0:50}"
+    ok "${how:0:60}"
+done
+
+# Nobody bound to the port: the datagram is lost, the sender ends normally.
+bounded "$bin/dgramsender" 127.0.0.1 2001 lost >/dev/null || fail "dgramsender to a free port"
+ok "datagram to a port nobody listens on"
+
+check_usage dgramsender ' thostname port-number data ... \n'
+check_usage dgramsender ' thostname port-number data ... \n' 127.0.0.1
+ok "usage errors"
+
+# Port 2000 already taken: the bind fails, uncaught.
+start_listener
+first=$listener
+status=0
+bounded "$bin/dgramlistener" >"$work/second.out" 2>"$work/second.err" || status=$?
+expect_status "second dgramlistener" 1 "$status"
+[[ ! -s "$work/second.out" ]] || fail "second dgramlistener: $(cat "$work/second.out")"
+printf 'sockerr:  Address already in use  (error 10048)\n' >"$work/second.want"
+expect_file "second dgramlistener: error" "$work/second.want" "$work/second.err"
+send_words "done"
+listener=$first
+end_listener 0 "done " ""
+ok "port 2000 in use"
+
+# Socket errors end dgramsender with the error's text and a failure status.
+# A port that is not a number is port 0: Linux takes the connect, but the
+# socket then has no peer to report.
+errors=(
+    "nosuch.invalid 2000|sockerr:  Can't assign requested address  (error 10049)"
+    "127.0.0.1 no-number|sockerr:  Socket is not connected  (error 10057)"
+)
+for row in "${errors[@]}"; do
+    IFS='|' read -r where text <<<"$row"
+    read -r -a args <<<"$where"
+    status=0
+    bounded "$bin/dgramsender" "${args[@]}" x >"$work/err.out" 2>"$work/err.err" || status=$?
+    expect_status "dgramsender $where" 1 "$status"
+    printf '%s\n' "$text" >"$work/err.want"
+    expect_file "dgramsender $where: error" "$work/err.want" "$work/err.err"
+done
+ok "socket errors"
