@@ -75,3 +75,19 @@ if [[ -x "$bin/dgramlistener" && -x "$bin/dgramsender" ]]; then
     cat "$dgram_dir/listener.out"
     rm -rf "$dgram_dir"
 fi
+
+# docdispatch and mailprobe: two SMTP dialogues with the packaged server.
+if [[ -x "$bin/docdispatch" && -x "$bin/mailprobe" ]]; then
+    echo
+    echo "== docdispatch / mailprobe"
+    smtp_dir=$(mktemp -d "${SEQIO_RUN_DIR:-/tmp}/smtp.XXXXXX")
+    start_smtp "$smtp_dir/mail"
+    printf 'A short note.\n.a line with a leading period\n' >"$smtp_dir/note.txt"
+    (cd "$smtp_dir" && USER=demo "$bin/docdispatch" '<you@seqio.test>' note.txt)
+    printf 'Subject: probe\n\nHello from mailprobe.\n' |
+        "$bin/mailprobe" mail.seqio.test '<you@seqio.test>'
+    echo "-- delivered:"
+    cat "$smtp_dir"/mail/*.eml | tr -d '\r'
+    stop_servers
+    rm -rf "$smtp_dir"
+fi

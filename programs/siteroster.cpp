@@ -1,0 +1,86 @@
+// siteroster: asks the host-name server about one host and prints its reply.
+//
+//   siteroster hostname
+//
+// The reply ends at its "END" line when it began with "BEGIN", otherwise at
+// the first line that does not continue the one before it (continuation
+// lines begin with white space); a server silent for 30 seconds ends it too.
+#include <cctype>
+#include <cstring>
+#include <iostream>
+
+#include "sockinet.h"
+
+namespace {
+
+// The host-name server asked.
+constexpr const char* name_server = "names.seqio.test";
+
+// A reply is over once the server has said nothing for this long.
+constexpr int reply_silence = 30;
+
+// Lines are read with a count of 1023, so at most 1022 characters at a time;
+// a longer one comes in pieces, each printed and tested as a line of its own.
+constexpr int line_size = 1024;
+constexpr int line_count = line_size - 1;
+
+// Reads one line into buf. False when the stream has ended, or when no data
+// came within the receive time-out: that silence ends the reply and is no
+// error. Text that came before the silence is printed, not lost.
+bool read_line(iosockstream& s, char* buf, int n) {
+    try {
+        return static_cast<bool>(s.getline(buf, n));
+    } catch (const sockerr& e) {
+        if (e.serrno() != 10060) throw;
+        const std::streamsize got = s.gcount();
+        if (got > 0) {
+            buf[got] = '\0';
+            std::cout << buf << std::endl;
+        }
+        return false;
+    }
+}
+
+// A line that holds no character at all does not begin with white space.
+bool continues(const char* line) { return std::isspace(static_cast<unsigned char>(line[0])); }
+
+void get_text(iosockstream& s) {
+    const int tmo = s->recvtimeout(reply_silence);
+    char buf[line_size];
+    if (read_line(s, buf, line_count)) {
+        std::cout << buf << std::endl;
+        if (std::strncmp(buf, "BEGIN", 5) == 0) {
+            while (read_line(s, buf, line_count)) {
+                std::cout << buf << std::endl;
+                if (std::strncmp(buf, "END", 3) == 0) break;
+            }
+        } else {
+            while (read_line(s, buf, line_count)) {
+                std::cout << buf << std::endl;
+                if (!continues(buf)) break;
+            }
+        }
+    }
+    if (!s.eof()) s.clear();
+    s->recvtimeout(tmo);
+}
+
+}  // namespace
+
+int main(int ac, char** av) {
+    if (ac != 2) {
+        std::cerr << "USAGE: " << av[0] << " hostname\n";
+        return 1;
+    }
+    // A line break would end the query early and send the rest as another.
+    if (std::strpbrk(av[1], "\r\n")) {
+        std::cerr << av[0] << ": host name holds a line break" << std::endl;
+        return 1;
+    }
+
+    biosockinet sio(sockbuf::sock_stream);
+    sio->connect(name_server, "hostnames", "tcp");
+    sio << "HNAME " << av[1] << "\r\n" << std::flush;
+    get_text(sio);
+    return 0;
+}

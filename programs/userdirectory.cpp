@@ -1,0 +1,55 @@
+// userdirectory: asks a whois server about a user and prints its answer up
+// to the end of the connection, then an empty line.
+//
+//   userdirectory [ -l ] user_name
+//
+// Without the option the public server is asked, with "-l" the local one.
+#include <cstring>
+#include <iostream>
+
+#include "sockinet.h"
+
+namespace {
+
+// The public whois server, which is also the public host-name server, and
+// the local whois server, by its numeric address.
+constexpr const char* public_server = "names.seqio.test";
+constexpr const char* local_server = "127.0.0.1";
+
+// Lines are read with a count of 1023, so at most 1022 characters at a time;
+// a longer one comes in pieces.
+constexpr int line_size = 1024;
+constexpr int line_count = line_size - 1;
+
+int usage(const char* prog) {
+    std::cerr << "USAGE: " << prog << " [ -l ] user_name\n";
+    return 1;
+}
+
+}  // namespace
+
+int main(int ac, char** av) {
+    if (ac != 2 && ac != 3) return usage(av[0]);
+
+    biosockinet sio(sockbuf::sock_stream);
+    const char* user;
+    if (ac == 3) {
+        // Only the first two characters of the option count.
+        if (av[1][0] != '-' || av[1][1] != 'l') return usage(av[0]);
+        user = av[2];
+    } else {
+        user = av[1];
+    }
+    // A line break would end the query early and send the rest as another.
+    if (std::strpbrk(user, "\r\n")) {
+        std::cerr << av[0] << ": user name holds a line break" << std::endl;
+        return 1;
+    }
+    sio->connect(ac == 3 ? local_server : public_server, "whois", "tcp");
+    sio << user << "\r\n" << std::flush;
+
+    char buf[line_size];
+    while (sio.getline(buf, line_count)) std::cout << buf << std::endl;
+    std::cout << std::endl;
+    return 0;
+}

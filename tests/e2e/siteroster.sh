@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# siteroster against a scripted host-name server (the "hostnames" service,
+# port 101): how far each kind of reply is printed, long lines, a server
+# that closes or falls silent, and the usage and connection errors.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/e2e/linescript.sh
+source "$here/linescript.sh"
+
+prog=$SEQIO_PROGRAM_DIR/siteroster
+a=$(printf 'a%.0s' {1..1022})
+b=$(printf 'b%.0s' {1..1022})
+c=$(printf 'c%.0s' {1..456})
+
+# name | argument | server steps | printed | sent by siteroster
+cases=(
+    "begin-end|host.one|recv;send:BEGIN\r\nhost.one 10.0.0.1\r\nEND\r\nAFTER\r\n;drain|BEGIN\r\nhost.one 10.0.0.1\r\nEND\r\n|HNAME host.one\r\n"
+    "one-line|host.two|recv;send:HOST : 10.0.0.2 : host.two :\r\nNEXT\r\nMORE\r\n;drain|HOST : 10.0.0.2 : host.two :\r\nNEXT\r\n|HNAME host.two\r\n"
+    "continued|nohost|recv;send:ERR : no such host\r\n  first\r\n\tsecond\r\n\r\nLAST\r\nNOT\r\n;drain|ERR : no such host\r\n  first\r\n\tsecond\r\n\r\nLAST\r\n|HNAME nohost\r\n"
+    "bare-lf|host.three|recv;send:FIRST\r\n\nNOT\r\n;drain|FIRST\r\n\n|HNAME host.three\r\n"
+    "long-line|host.long|recv;send:BEGIN\r\n$a$b$c\r\nEND\r\n;drain|BEGIN\r\n$a\n$b\n$c\r\nEND\r\n|HNAME host.long\r\n"
+    "server-closes|host.four|recv;send:BEGIN\r\nhalf\r\n|BEGIN\r\nhalf\r\n|HNAME host.four\r\n"
+    "no-reply|host.five|recv||HNAME host.five\r\n"
+    # 30 seconds of silence end the reply; what came before is all printed.
+    "silent|host.six|recv;send:BEGIN\r\nhalf\r\npart;drain|BEGIN\r\nhalf\r\npart\n|HNAME host.six\r\n"
+)
+for row in "${cases[@]}"; do
+    IFS='|' read -r name args steps out wire <<<"$row"
+    script_case siteroster "$name" 127.0.0.1 101 "$args" "$steps" "$out" "$wire"
+done
+
+# name | arguments | status | error stream
+plain=(
+    "no-argument||1|USAGE: $prog hostname"
+    "two-arguments|a b|1|USAGE: $prog hostname"
+    "refused|host.one|1|(error 10061)"
+    "line-break|host"$'\r'"name|1|host name holds a line break"
+)
+for row in "${plain[@]}"; do
+    IFS='|' read -r name args status err <<<"$row"
+    plain_case siteroster "$name" "$args" "$status" "$err"
+done
+
+! failed
