@@ -91,3 +91,6 @@ if [[ -x "$bin/docdispatch" && -x "$bin/mailprobe" ]]; then
     stop_servers
     rm -rf "$smtp_dir"
 fi
+
+# fromchild and tochild: a child program's output read, and data written to one.
+SEQIO_PROGRAM_DIR=$bin bash "$here/demo_pipes.sh"

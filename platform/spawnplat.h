@@ -1,0 +1,42 @@
+// Starting a child program, and the identifier of a process.
+//
+//   spawnvp(P_NOWAIT, name, argv)  posix_spawn of the program file found
+//                                  for `name`; returns the child's process
+//                                  id at once, or -1 with errno set
+//   IProcessId                     holds a process id (0: none)
+//
+// The child inherits the environment and every descriptor not marked
+// FD_CLOEXEC. It is not waited for: it stays a zombie after it ends until the
+// parent waits for it (waitpid on its id) or ends itself.
+#ifndef SEQIO_PLATFORM_SPAWNPLAT_H
+#define SEQIO_PLATFORM_SPAWNPLAT_H
+
+#include <sys/types.h>
+
+#include <cerrno>
+
+// The only start mode there is: start the child and return at once.
+inline constexpr int P_NOWAIT = 1;
+
+// errno when no program file was found for the name; any other errno means
+// that a file was found and could not be started.
+inline constexpr int SPAWN_NO_SUCH_FILE = ENOENT;
+
+// A name containing no '/' at its start is looked up in the current
+// directory, then along the directories of PATH (an empty entry meaning the
+// current directory); a name starting with '/' is taken as it is. A
+// candidate that is missing, or is a directory, is passed over; the first
+// other one found is started, and its start succeeds or fails for good.
+// argv is the child's argument vector, null-terminated, argv[0] included.
+int spawnvp(int mode, const char* name, char* const argv[]) noexcept;
+
+class IProcessId {
+public:
+    IProcessId(pid_t id = 0) noexcept : id_(id) {}
+    pid_t processId() const noexcept { return id_; }
+
+private:
+    pid_t id_;
+};
+
+#endif
