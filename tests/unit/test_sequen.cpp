@@ -17,6 +17,10 @@
 // Replaced for this executable only, so the I/O paths can be shown not to
 // allocate. malloc/free underneath keep the sanitizers' bookkeeping paired.
 
+// The replacements below pair malloc with free; GCC cannot see that the
+// global operator new it inlines elsewhere is this one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 bool countAllocations = false;
 long allocations = 0;
