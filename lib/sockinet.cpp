@@ -154,13 +154,14 @@ void sockinetbuf::bind_until_success(int portno) {
     // No upper limit: past 65535 the port wraps to 0, which always binds.
     for (;;) {
         try {
-            bind(portno++);
+            bind(portno);
             return;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcatch-value"
-        } catch (sockerr copy) {  // a copy on purpose: the original goes on unmarked
-#pragma GCC diagnostic pop
-            if (copy.serrno() == 10048) continue;
+        } catch (const sockerr& caught) {
+            sockerr copy(caught);  // the original goes on unmarked
+            if (copy.serrno() == 10048) {
+                portno = static_cast<int>((static_cast<unsigned>(portno) + 1) & 0x7FFFFFFF);
+                continue;
+            }
             EXCEPTION_PASS_ON(copy, "sockinetbuf::bind_until_success(int)");
             throw;
         }

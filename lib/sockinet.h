@@ -12,9 +12,10 @@
 //
 // The b streams (bisockinet, bosockinet, biosockinet) hold their own buffer
 // and close its socket when they are destroyed; the other stream names point
-// to a buffer owned elsewhere. A b stream cannot report a failed close by an
-// exception (the standard stream bases do not allow a throwing destructor):
-// such a failure ends the program with the error's text.
+// to a buffer owned elsewhere. A b stream cannot report a failure of its
+// final flush or close by an exception (the standard stream bases do not
+// allow a throwing destructor): such a failure ends the program with the
+// error's text. Flush a b stream before it ends to handle a failure there.
 #ifndef SEQIO_SOCKINET_H
 #define SEQIO_SOCKINET_H
 

@@ -74,7 +74,12 @@ void default_oob_handler::handle_oob(sockbuf&) { throw sockoob(); }
 
 sockbuf::sockbuf(const sockdesc& sd, int omode)
     : seqbuf(omode), sock(sd.sock), oh(&defaultHandler()) {
-    nbio(false);
+    try {
+        nbio(false);
+    } catch (...) {
+        sock_close(sd.sock);  // handed over: nobody else will close it
+        throw;
+    }
 }
 
 sockbuf::sockbuf(int domain, type st, int proto, int omode)
@@ -205,10 +210,8 @@ void sockbuf::oobcheck(const char* signature, unsigned long line) {
     while (atmark() & doob) {
         try {
             atoob();
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcatch-value"
-        } catch (sockoob copy) {  // a copy on purpose: the original goes on unmarked
-#pragma GCC diagnostic pop
+        } catch (const sockoob& caught) {
+            sockoob copy(caught);  // the original goes on unmarked
             exception_pass_on(copy, __FILE_NAME__, signature, line);
             throw;
         }
@@ -244,8 +247,21 @@ int sockbuf::writeAtLeast(const char* buf, int atleast, int maxw) {
         } else if (is_writeready(0) == 0) {
             break;
         }
-        const int wval = sock_write(sock, cbuf, static_cast<unsigned>(maxw));
-        if (wval == -1) SOCKERR_THROW(sock_errno(), sig);
+        // A blocking stream send waits until all of maxw is queued. Without
+        // a minimum to meet it must not wait at all, and with a time-out it
+        // must not wait past it: such a send takes what fits now, and the
+        // loop goes back to the readiness wait for the rest.
+        const bool mayWait = atleast > 0 && stmo == -1;
+        const int wval = static_cast<int>(::send(sock, cbuf, static_cast<size_t>(maxw),
+                                                 MSG_NOSIGNAL | (mayWait ? 0 : MSG_DONTWAIT)));
+        if (wval == -1) {
+            const int e = sock_errno();
+            if (!mayWait && e == 10035) {
+                if (atleast <= 0) break;
+                continue;
+            }
+            SOCKERR_THROW(e, sig);
+        }
         cbuf += wval;
         atleast -= wval;
         maxw -= wval;
@@ -266,6 +282,7 @@ void sockbuf::sendready(const char* signature, unsigned long line) const {
 int sockbuf::read(void* buf, int len) {
     static const char* const sig = "sockbuf::read(void*,int)";
     if (len == 0) return 0;
+    if (len < 0) SOCKERR_THROW(10022, sig);  // the caller's buffer has no such size
     recvready(sig, __LINE__);
     oobcheck(sig, __LINE__);
     int rval;
@@ -279,6 +296,7 @@ int sockbuf::read(void* buf, int len) {
 int sockbuf::recv(void* buf, int len, int msgf) {
     static const char* const sig = "sockbuf::recv(void*,int,int)";
     if (len == 0) return 0;
+    if (len < 0) SOCKERR_THROW(10022, sig);  // the caller's buffer has no such size
     recvready(sig, __LINE__);
     oobcheck(sig, __LINE__);
     const ssize_t rval = ::recv(sock, buf, static_cast<size_t>(len), msgf);
@@ -289,6 +307,7 @@ int sockbuf::recv(void* buf, int len, int msgf) {
 int sockbuf::recvfrom(sockAddr& sa, void* buf, int len, int msgf) {
     static const char* const sig = "sockbuf::recvfrom(sockAddr&,void*,int,int)";
     if (len == 0) return 0;
+    if (len < 0) SOCKERR_THROW(10022, sig);  // the caller's buffer has no such size
     recvready(sig, __LINE__);
     oobcheck(sig, __LINE__);
     socklen_t n = static_cast<socklen_t>(sa.size());

@@ -106,7 +106,18 @@ std::istream& classic_getline(std::istream& is, char* s, int n, char delim) {
 std::ostream& classic_write(std::ostream& os, const char* s, std::streamsize n) {
     if (!os.good()) return os;
     std::streambuf* sb = os.rdbuf();
-    const std::streamsize took = sb ? sb->sputn(s, n) : 0;
+    std::streamsize took = 0;
+    try {
+        took = sb ? sb->sputn(s, n) : 0;
+    } catch (...) {
+        // As every stream operation does: mark the stream bad, and let the
+        // device's own exception go on.
+        try {
+            os.setstate(std::ios_base::badbit);
+        } catch (...) {
+        }
+        throw;
+    }
     if (took < n) os.setstate(std::ios_base::failbit | std::ios_base::eofbit);
     return os;
 }

@@ -52,7 +52,18 @@ int os2_select(int sock, int nread, int nwrite, int nexcept, long timeout_ms) no
         errno = EBADF;
         return -1;
     }
-    return (p.revents & ready) ? 1 : 0;
+    if (p.revents & ready) return 1;
+    // Only a hang-up or error came, which select() does not report as an
+    // exceptional condition; poll() reports it at once every time. Waiting
+    // out the time, as select() would, keeps a caller's loop from spinning.
+    if (ms != 0) {
+        pollfd none{};
+        none.fd = -1;
+        ::poll(&none, 1, ms);
+        p.revents = 0;
+        if (::poll(&p, 1, 0) > 0 && (p.revents & ready)) return 1;
+    }
+    return 0;
 }
 
 int os2_ioctl(int sock, unsigned long request, int* arg, int argsize) noexcept {

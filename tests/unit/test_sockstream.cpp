@@ -443,6 +443,24 @@ TEST(SockbufDevice, SendTimeoutOnAFullSocket) {
     EXPECT_EQ(b.send("x", 0), 0);
 }
 
+// Neither a send without a minimum nor one under a time-out may block on a
+// peer that has stopped reading: the first takes what fits, the second fails
+// with the time-out instead of waiting for all of its bytes to be queued.
+TEST(SockbufDevice, SendsThatMustNotWaitDoNot) {
+    SocketPair p;
+    int small = 4096;
+    ::setsockopt(p.mine.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    TestBuf b(p.take(), 3);
+    const std::string big(1 << 20, 'x');
+    const int took = b.writeAtLeast(big.data(), 0, static_cast<int>(big.size()));
+    EXPECT_GT(took, 0);
+    EXPECT_LT(took, static_cast<int>(big.size()));
+
+    b.sendtimeout(1);
+    expectSockerr([&] { b.writeAll(big.data(), static_cast<int>(big.size())); }, 10060,
+                  "sockbuf::writeAtLeast(const char*,int,int)");
+}
+
 // ---- direct transfers ----
 
 TEST(SockbufDirect, ZeroLengthReturnsAtOnceAndNegativeSendsNothing) {
@@ -457,6 +475,21 @@ TEST(SockbufDirect, ZeroLengthReturnsAtOnceAndNegativeSendsNothing) {
     EXPECT_EQ(b.write("abc", -1), 0);
     EXPECT_EQ(b.send("abc", -3), 0);
     EXPECT_EQ(recvNow(p.peer.get()), "");
+}
+
+// A negative length must never reach the system as a huge unsigned one and
+// let the receive write past the caller's buffer.
+TEST(SockbufDirect, NegativeReceiveLengthIsRefused) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    sendAll(p.peer.get(), std::string(64, 'y'));
+    InetAddr sa;
+    char buf[8];
+    expectSockerr([&] { b.read(buf, -1); }, 10022, "sockbuf::read(void*,int)");
+    expectSockerr([&] { b.recv(buf, -5); }, 10022, "sockbuf::recv(void*,int,int)");
+    expectSockerr([&] { b.recvfrom(sa, buf, -5); }, 10022,
+                  "sockbuf::recvfrom(sockAddr&,void*,int,int)");
+    EXPECT_EQ(b.read(buf, sizeof buf), 8);  // nothing was consumed
 }
 
 TEST(SockbufDirect, TransfersPastTheAreas) {
