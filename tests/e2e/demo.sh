@@ -94,3 +94,44 @@ fi
 
 # fromchild and tochild: a child program's output read, and data written to one.
 SEQIO_PROGRAM_DIR=$bin bash "$here/demo_pipes.sh"
+
+# filexfer: logs in to the packaged FTP server and lists its directory.
+if [[ -x "$bin/filexfer" ]]; then
+    echo
+    echo "== filexfer"
+    ftp_dir=$(mktemp -d "${SEQIO_RUN_DIR:-/tmp}/ftp.XXXXXX")
+    mkdir -p "$ftp_dir/root/docs"
+    printf 'Hello over FTP.\n' >"$ftp_dir/root/readme.txt"
+    start_ftp "$ftp_dir/root" demo demo-password
+    passwd=demo-password "$bin/filexfer" testhost.seqio.test demo unused
+    stop_servers
+    rm -rf "$ftp_dir"
+fi
+
+# bounceclient: three strings through inetd's echo service.
+if [[ -x "$bin/bounceclient" ]]; then
+    echo
+    echo "== bounceclient"
+    start_echo
+    "$bin/bounceclient" testhost.seqio.test 0 hello "echo service"
+    stop_servers
+fi
+
+# mailsend: two files mailed through the packaged SMTP server.
+if [[ -x "$bin/mailsend" ]]; then
+    echo
+    echo "== mailsend"
+    mail_dir=$(mktemp -d "${SEQIO_RUN_DIR:-/tmp}/mailsend.XXXXXX")
+    start_smtp "$mail_dir/mail"
+    printf 'Subject: first\n\nA line.\n.A line that begins with a period.\n' >"$mail_dir/one.txt"
+    printf 'Subject: second\n\nThe second message.\n' >"$mail_dir/two.txt"
+    USER=demo HOSTNAME=seqio.test "$bin/mailsend" mail.seqio.test you@seqio.test \
+        "$mail_dir/one.txt" "$mail_dir/two.txt"
+    echo "-- delivered:"
+    for m in "$mail_dir"/mail/*.eml; do
+        echo "[$(basename "$m")]"
+        tr -d '\r' <"$m"
+    done
+    stop_servers
+    rm -rf "$mail_dir"
+fi

@@ -1,0 +1,181 @@
+#include "smtp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool splits_line(const char* arg) { return arg && std::strpbrk(arg, "\r\n"); }
+
+int len(const char* s) { return static_cast<int>(std::strlen(s)); }
+
+// A descriptor this module opened, closed however the body ends.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ > 0) ::close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+smtp::smtpbuf::smtpbuf(std::ostream* out, int proto)
+    : protocol::protocolbuf(protocol::tcp, proto), o(out) {}
+
+smtp::smtpbuf::~smtpbuf() noexcept(false) {}
+
+const char* smtp::smtpbuf::bindname() const { return "smtp"; }
+void smtp::smtpbuf::serve_clients(int) {}
+const char* smtp::smtpbuf::rfc_name() const { return "smtp"; }
+const char* smtp::smtpbuf::rfc_doc() const { return "rfc821"; }
+
+// ---- commands and replies ----
+
+void smtp::smtpbuf::send_cmd(const char* cmd, const char* s, const char* p) {
+    // A line end inside an argument would end the command early and let the
+    // rest be taken as further commands; refused before anything is put.
+    if (splits_line(s) || splits_line(p)) {
+        IInvalidParameter refused("SMTP command argument holds a line end");
+        refused.addLocation(IExceptionLocation(
+            __FILE_NAME__, "smtp::smtpbuf::send_cmd(const char*,const char*,const char*)",
+            __LINE__));
+        refused.logExceptionData();
+        throw refused;
+    }
+    xsputn(cmd, len(cmd));
+    if (s) xsputn(s, len(s));
+    if (p) xsputn(p, len(p));
+    xsputn("\r\n", 2);
+    sync();  // the whole line at once
+    if (o) get_response();
+}
+
+void smtp::smtpbuf::get_response() {
+    bool midLine = false;  // inside a line longer than the get region
+    bool more = false;     // the current line is not the reply's last
+    for (;;) {
+        int n = line_ahead();
+        if (n == 0) return;  // the connection ended: the reply with it
+        const bool whole = n > 0;
+        if (!whole) n = -n;
+        if (!midLine) more = n >= 4 && gptr()[3] == '-';
+        o->write(gptr(), n);
+        gbump(n);
+        midLine = !whole;
+        if (whole && !more) return;
+    }
+}
+
+void smtp::smtpbuf::helo() {
+    if (o) get_response();  // the greeting
+    send_cmd("HELO ", localhost(), nullptr);
+}
+
+void smtp::smtpbuf::mail(const char* reverse_path) { send_cmd("MAIL FROM:<", reverse_path, ">"); }
+
+void smtp::smtpbuf::rcpt(const char* forward_path) {
+    if (forward_path) send_cmd("RCPT TO:<", forward_path, ">");
+}
+
+void smtp::smtpbuf::data() { send_cmd("DATA", nullptr, nullptr); }
+void smtp::smtpbuf::rset() { send_cmd("RSET", nullptr, nullptr); }
+void smtp::smtpbuf::quit() { send_cmd("QUIT", nullptr, nullptr); }
+void smtp::smtpbuf::help(const char* s) { send_cmd("HELP ", s, nullptr); }
+void smtp::smtpbuf::turn() { send_cmd("TURN", nullptr, nullptr); }
+void smtp::smtpbuf::noop() { send_cmd("NOOP", nullptr, nullptr); }
+void smtp::smtpbuf::vrfy(const char* s) { send_cmd("VRFY ", s, nullptr); }
+void smtp::smtpbuf::expn(const char* s) { send_cmd("EXPN ", s, nullptr); }
+
+// ---- message bodies ----
+
+void smtp::smtpbuf::encode(const char* buf, int n, bool& atLineStart) {
+    for (int i = 0; i < n; ++i) {
+        const char c = buf[i];
+        if (c == '\n') {
+            sputc('\r');
+            sputc('\n');
+            atLineStart = true;
+            continue;
+        }
+        // A line of a lone period would end the message early.
+        if (c == '.' && atLineStart) sputc('.');
+        sputc(c);
+        atLineStart = false;
+    }
+}
+
+void smtp::smtpbuf::send_buf(const char* buf, int n) {
+    if (!buf || n <= 0) return;
+    bool atLineStart = true;
+    encode(buf, n, atLineStart);
+}
+
+void smtp::smtpbuf::data(const char* buf, int n) {
+    data();
+    send_buf(buf, n);
+    xsputn("\r\n.\r\n", 5);
+    sync();
+    if (o) get_response();
+}
+
+void smtp::smtpbuf::data(const char* filename) {
+    data();
+    int fd = 0;
+    if (filename) {
+        fd = ::open(filename, O_RDONLY | O_CLOEXEC);
+        if (fd == -1) fd = 0;  // no such file: the body comes from standard input
+    }
+    const OwnedFd owned(fd);
+    char block[1024];
+    // The blocks are one text: a block begins a line only after an LF.
+    bool atLineStart = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n == -1 && errno == EINTR) continue;  // a signal must not cut the body short
+        if (n <= 0) break;
+        encode(block, static_cast<int>(n), atLineStart);
+    }
+    xsputn("\r\n.\r\n", 5);
+    sync();
+    if (o) get_response();
+}
+
+// ---- the stream ----
+
+void smtp::init(smtpbuf* sb) {
+    smtpbp = sb;
+    protocol::init(sb);
+}
+
+int smtp::get_response(char* buf, int len) {
+    if (!buf || len < 1) return 0;  // no room even for the terminating NUL
+    if (len < 8) {
+        getline(buf, len, '\n');
+        return 0;
+    }
+    // A short line or a failed read leaves the fourth character cleared:
+    // that counts as the reply's last line.
+    buf[3] = '\0';
+    getline(buf, len, '\n');
+    return buf[3] == '-' ? 1 : 0;
+}
+
+std::ostream& operator<<(std::ostream& o, smtp& s) {
+    char text[1024];
+    int more;
+    do {
+        more = s.get_response(text, sizeof text);
+        o << text << std::endl;
+    } while (more);
+    return o;
+}

@@ -1,0 +1,112 @@
+// The SMTP client (RFC 821).
+//
+// smtp::smtpbuf writes SMTP commands and message bodies onto a TCP connection.
+// With an echo stream, each command then reads its whole reply and copies it
+// there unchanged, CR LF included; without one nothing is read, and the
+// replies wait in the connection, in order, for the caller to read through
+// the smtp stream. No reply is interpreted: every command is sent whatever
+// the server answered before. Socket failures throw sockerr.
+//
+// A command argument holding CR or LF would let outside text add commands:
+// it is refused with IInvalidParameter before anything is sent.
+//
+// bsmtp is the stream to use: it holds its smtp::smtpbuf, and the commands
+// are reached through its operator->().
+#ifndef SEQIO_SMTP_H
+#define SEQIO_SMTP_H
+
+#include <iostream>
+
+#include "protocol.h"
+
+class smtp : public protocol {
+public:
+    class smtpbuf : public protocol::protocolbuf {
+    public:
+        // A new TCP socket; replies go to out (not owned; may be null).
+        smtpbuf(std::ostream* out, int proto);
+        ~smtpbuf() noexcept(false) override;
+
+        smtpbuf(const smtpbuf&) = delete;
+        smtpbuf& operator=(const smtpbuf&) = delete;
+
+        const char* bindname() const override;
+        // Does nothing: an SMTP buffer never serves.
+        void serve_clients(int portno) override;
+        const char* rfc_name() const override;
+        const char* rfc_doc() const override;
+
+        // Reads the greeting (with an echo stream), then "HELO" with the host
+        // name of the connection's local address.
+        void helo();
+        // "MAIL FROM:<reverse_path>"; null sends "MAIL FROM:<>".
+        void mail(const char* reverse_path);
+        // "RCPT TO:<forward_path>"; null sends nothing.
+        void rcpt(const char* forward_path);
+        void data();
+        void rset();
+        void quit();
+        // "HELP " and s ("HELP " alone for null); vrfy and expn alike.
+        void help(const char* s);
+        void turn();
+        void noop();
+        void vrfy(const char* s);
+        void expn(const char* s);
+
+        // Puts len bytes of message text into the output, its first byte
+        // beginning a line: LF becomes CR LF, a period beginning a line is
+        // doubled. Flushes nothing.
+        void send_buf(const char* buf, int len);
+        // A whole message: "DATA", the body, CR LF "." CR LF, then the
+        // acceptance reply (with an echo stream).
+        void data(const char* buf, int len);
+        // The same with the body read from the named file; a null name, or
+        // a file that cannot be opened, reads standard input instead.
+        void data(const char* filename);
+
+    private:
+        void send_cmd(const char* cmd, const char* s, const char* p);
+        void get_response();
+        // The body encoding; atLineStart carries across the blocks of a body.
+        void encode(const char* buf, int len, bool& atLineStart);
+
+        std::ostream* o;
+    };
+
+    void init(smtpbuf* sb);
+    smtpbuf* rdbuf() { return smtpbp; }
+    smtpbuf* operator->() { return rdbuf(); }
+
+    // Reads one reply line into buf (the LF removed, a CR before it kept;
+    // at most len-1 characters). Returns 1 when more lines of the same reply
+    // follow (len of 8 or more and a '-' fourth character), else 0.
+    int get_response(char* buf, int len);
+
+protected:
+    smtp() = default;
+
+    smtpbuf* smtpbp = nullptr;
+};
+
+// Reads one whole reply from s and writes its lines to o, each ended by endl.
+std::ostream& operator<<(std::ostream& o, smtp& s);
+
+// The SMTP stream holding its own buffer. Destroying it writes out pending
+// output and closes the connection.
+template <class BUF, class STREAM>
+class BSMTPSTREAM : public STREAM {
+public:
+    BSMTPSTREAM(std::ostream* out, int proto) : buf(out, proto) { this->init(&buf); }
+    ~BSMTPSTREAM() noexcept override {}
+
+    BSMTPSTREAM() = delete;
+    BSMTPSTREAM(const BSMTPSTREAM&) = delete;
+    BSMTPSTREAM& operator=(const BSMTPSTREAM&) = delete;
+
+private:
+    BUF buf;
+};
+
+typedef BSMTPSTREAM<smtp::smtpbuf, smtp> bsmtp;
+
+#endif

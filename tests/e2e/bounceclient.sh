@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# bounceclient against inetd's internal echo service on 127.0.0.1:7: the
+# service line, then a "sending:" and a "got back:" line for every argument,
+# the program's own name first; the port by number, or by the "echo"
+# service for 0 or a word; an argument longer than 254 characters coming
+# back in pieces; the usage error.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/e2e/progtest.sh
+source "$here/progtest.sh"
+# shellcheck source=tests/e2e/servers.sh
+source "$here/servers.sh"
+trap 'stop_servers; _progtest_cleanup' EXIT
+
+prog=$bin/bounceclient
+
+check_usage bounceclient ' remote-host portno string...\n' testhost.seqio.test
+check_usage bounceclient ' remote-host portno string...\n'
+ok "usage errors"
+
+start_echo
+
+# One row per run: the port argument, then the strings.
+for port in 0 7 echo; do
+    status=0
+    bounded "$prog" testhost.seqio.test "$port" hello 'two words' >"$work/got.out" \
+        2>"$work/got.err" || status=$?
+    expect_status "bounceclient port $port" 0 "$status"
+    {
+        echo "echo rfc862"
+        for arg in "$prog" testhost.seqio.test "$port" hello 'two words'; do
+            echo "sending: $arg"
+            echo "got back: $arg"
+        done
+    } >"$work/want.out"
+    expect_file "bounceclient port $port" "$work/want.out" "$work/got.out"
+done
+ok "bounceclient: by port, by service for 0 and for a word"
+
+long=$(printf '%0300d' 0 | tr 0 L)
+status=0
+bounded "$prog" testhost.seqio.test 7 "$long" after >"$work/long.out" 2>"$work/long.err" ||
+    status=$?
+expect_status "bounceclient long argument" 0 "$status"
+{
+    echo "echo rfc862"
+    for arg in "$prog" testhost.seqio.test 7; do
+        echo "sending: $arg"
+        echo "got back: $arg"
+    done
+    echo "sending: $long"
+    echo "got back: ${long:0:254}"
+    echo "sending: after"
+    echo "got back: ${long:254}"
+} >"$work/want.out"
+expect_file "bounceclient long argument" "$work/want.out" "$work/long.out"
+ok "bounceclient: a long argument comes back in pieces"
+
+status=0
+bounded "$prog" no-such-host.invalid 7 x >"$work/bad.out" 2>"$work/bad.err" || status=$?
+expect_status "bounceclient unknown host" 1 "$status"
+grep -q '10049' "$work/bad.err" || fail "unknown host: $(cat "$work/bad.err")"
+ok "bounceclient: an unknown host ends it with the error"

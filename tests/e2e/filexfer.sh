@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# filexfer and the FTP client library against a real FTP server (pyftpdlib,
+# active mode, on 127.0.0.1:21 with a user and a password):
+#   - filexfer's whole transcript equals the server's own replies and listing
+#     for the same dialogue, as Python's ftplib records them;
+#   - without "passwd" it sends "PASS" without argument and goes on;
+#   - its usage errors touch no network;
+#   - the library's file operations, byte for byte (the FtpRealServer test of
+#     test_ftp), and the data listener skipping ports in use.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/e2e/progtest.sh
+source "$here/progtest.sh"
+# shellcheck source=tests/e2e/servers.sh
+source "$here/servers.sh"
+trap 'stop_servers; _progtest_cleanup' EXIT
+
+prog=$bin/filexfer
+
+check_usage filexfer ' hostname user filename\n' testhost.seqio.test tester
+check_usage filexfer ' hostname user filename\n' testhost.seqio.test tester a b
+check_usage filexfer ' hostname user filename\n'
+ok "usage errors"
+
+root=$work/root
+mkdir -p "$root/sub"
+printf 'line one\r\nline two\r\n' >"$root/known.txt"
+head -c 5000 /dev/urandom >"$root/noise.bin"
+: >"$root/empty"
+start_ftp "$root" tester secret
+
+# The server's side of the same dialogue, as ftplib receives it.
+/usr/bin/python3 - "$work/want.out" <<'PY'
+import ftplib, sys
+
+class Recorder(ftplib.FTP):
+    lines = []
+    def getline(self):
+        line = super().getline()
+        self.lines.append(line)
+        return line
+
+f = Recorder()
+f.connect("testhost.seqio.test", 21, timeout=10)
+f.login("tester", "secret")
+f.sendcmd("HELP")
+f.sendcmd("TYPE I")
+f.set_pasv(False)
+with f.transfercmd("LIST") as conn, conn.makefile("rb") as listing:
+    Recorder.lines += [l.rstrip(b"\r\n").decode("latin-1") for l in listing]
+f.voidresp()
+f.quit()
+with open(sys.argv[1], "wb") as out:
+    out.write(b"".join(l.encode("latin-1") + b"\r\n" for l in Recorder.lines))
+PY
+
+status=0
+passwd=secret bounded "$prog" testhost.seqio.test tester unused >"$work/got.out" 2>"$work/got.err" ||
+    status=$?
+expect_status "filexfer" 0 "$status"
+[[ ! -s "$work/got.err" ]] || fail "filexfer wrote to the error stream: $(cat "$work/got.err")"
+expect_file "filexfer transcript" "$work/want.out" "$work/got.out"
+grep -q '^214-' "$work/got.out" || fail "no multi-line HELP reply"
+grep -q 'known.txt' "$work/got.out" || fail "no listing"
+if grep -q secret "$work/got.out" "$(server_log ftp)"; then fail "the password is shown"; fi
+ok "filexfer: greeting, login, HELP, TYPE I, LIST, QUIT as the server sent them"
+
+status=0
+(unset passwd; bounded "$prog" testhost.seqio.test tester unused) >"$work/nopass.out" \
+    2>"$work/nopass.err" || status=$?
+expect_status "filexfer without passwd" 0 "$status"
+codes=$(sed 's/\r$//' "$work/nopass.out" | grep -E '^[0-9]{3} ' | cut -c1-3 | tr '\n' ' ')
+# The login fails; the rest runs anyway, unauthenticated.
+[[ "$codes" == "220 331 530 214 530 530 530 221 " ]] ||
+    fail "filexfer without passwd: reply codes '$codes'"
+ok "filexfer without passwd goes on"
+
+status=0
+SEQIO_FTP_DIR=$root SEQIO_FTP_USER=tester SEQIO_FTP_PASS=secret bounded \
+    "$SEQIO_BUILD_DIR/tests/unit/test_ftp" \
+    --gtest_filter='FtpRealServer.*:FtpData.ListenerSkipsPortsInUse' >"$work/gtest.out" 2>&1 ||
+    status=$?
+cat "$work/gtest.out"
+expect_status "test_ftp against the server" 0 "$status"
+grep -q '^\[  PASSED  \] 2 tests' "$work/gtest.out" || fail "test_ftp: not both tests passed"
+if grep -q 'SKIPPED' "$work/gtest.out"; then fail "test_ftp: a test was skipped"; fi
+ok "library file operations byte for byte"

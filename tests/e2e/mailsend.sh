@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# mailsend against a real SMTP server (aiosmtpd on 127.0.0.1:25, storing
+# each message as received, dot-unstuffed): every file arrives as a message
+# of its own whose data is the file with CR LF line ends (plus the line end
+# before the final period); each message is followed by "RSET", the dialogue
+# by one "QUIT". Also: the usage error, a missing or too long sender, and a
+# recipient that tries to inject a command.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/e2e/progtest.sh
+source "$here/progtest.sh"
+# shellcheck source=tests/e2e/servers.sh
+source "$here/servers.sh"
+trap 'stop_servers; _progtest_cleanup' EXIT
+
+prog=$bin/mailsend
+maildir=$work/mail
+files=$work/files
+mkdir -p "$files"
+
+check_usage mailsend ' host recipient files...\n' mail.seqio.test you@seqio.test
+check_usage mailsend ' host recipient files...\n'
+ok "usage error"
+
+start_smtp "$maildir"
+
+/usr/bin/python3 - "$files" <<'PY'
+import base64, os, random, sys
+d = sys.argv[1]
+def put(name, data):
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+put("1-lone-period", b"before\n.\nafter\n")
+put("2-periods", b".one\n..two\n...three\nnot.at.start\n.\n")
+head = b"".join(b"%08d filler\n" % i for i in range(64))  # 64 * 16 = 1024 bytes
+assert len(head) == 1024 and head.endswith(b"\n")
+# Byte 1024 begins a line and is a period; byte 2048 is a period inside a line.
+body = head + b".starts the second block\n"
+while len(body) + 100 <= 2040:
+    body += b"y" * 99 + b"\n"
+body += b"z" * (2048 - len(body)) + b".not a line start\n"
+assert body[1024:1025] == b"." and body[2048:2049] == b"." and body[2047:2048] != b"\n"
+put("3-period-at-1024", body)
+put("4-no-final-newline", b"first line\nlast line without end")
+put("5-empty", b"")
+rnd = random.Random(7)
+lines, size = [], 0
+while size < 1 << 20:
+    line = base64.b64encode(rnd.randbytes(57))
+    if rnd.random() < 0.1:
+        line = b"." + line
+    lines.append(line + b"\n")
+    size += len(line) + 1
+put("6-one-mebibyte", b"".join(lines))
+PY
+
+status=0
+(cd "$files" && USER=sender HOSTNAME=client.seqio.test bounded "$prog" mail.seqio.test \
+    you@seqio.test 1-lone-period 2-periods 3-period-at-1024 4-no-final-newline 5-empty \
+    6-one-mebibyte) >"$work/send.out" 2>"$work/send.err" || status=$?
+expect_status "mailsend" 0 "$status"
+[[ ! -s "$work/send.err" ]] || fail "mailsend wrote to the error stream: $(cat "$work/send.err")"
+
+codes=$(sed 's/\r$//' "$work/send.out" | cut -c1-3 | tr '\n' ' ')
+want="220 250 250 $(for _ in 1 2 3 4 5 6; do printf '250 250 354 250 250 '; done)221 "
+[[ "$codes" == "$want" ]] || fail "replies '$codes', expected '$want'"
+grep -q $'^250 OK\r$' "$work/send.out" || fail "replies are not shown as received"
+ok "mailsend: one dialogue, RSET after each message, one QUIT"
+
+/usr/bin/python3 - "$files" "$maildir" <<'PY' || fail "delivered messages differ"
+import json, os, sys
+files, maildir = sys.argv[1], sys.argv[2]
+names = sorted(os.listdir(files))
+stored = sorted(n for n in os.listdir(maildir) if n.endswith(".eml"))
+assert len(stored) == len(names), (stored, names)
+for i, name in enumerate(names, 1):
+    sent = open(os.path.join(files, name), "rb").read()
+    got = open(os.path.join(maildir, "%04d.eml" % i), "rb").read()
+    want = sent.replace(b"\n", b"\r\n") + b"\r\n"
+    if got != want:
+        sys.exit("%s: %d bytes stored, %d expected" % (name, len(got), len(want)))
+    env = json.load(open(os.path.join(maildir, "%04d.env" % i)))
+    assert env["mail_from"] == "sender@client.seqio.test", env
+    assert env["rcpt_tos"] == ["you@seqio.test"], env
+print("ok: %d messages delivered byte for byte" % len(names))
+PY
+
+# The sender: missing, or longer than its 255 characters; nothing is sent.
+long=$(printf '%0250d' 0)
+for env in "USER=" "HOSTNAME=" "USER=$long HOSTNAME=client.seqio.test"; do
+    status=0
+    (unset USER HOSTNAME; export USER=sender HOSTNAME=client.seqio.test
+     eval "export $env"; cd "$files" && bounded "$prog" mail.seqio.test you@seqio.test 5-empty) \
+        >"$work/sender.out" 2>"$work/sender.err" || status=$?
+    expect_status "mailsend with $env" 1 "$status"
+    [[ ! -s "$work/sender.out" ]] || fail "mailsend with $env talked: $(cat "$work/sender.out")"
+    grep -q 'USER' "$work/sender.err" || fail "mailsend with $env: $(cat "$work/sender.err")"
+done
+ok "mailsend: a missing or too long sender is refused before connecting"
+
+# A recipient holding a line end would add a command of its own: refused.
+status=0
+(cd "$files" && USER=sender HOSTNAME=client.seqio.test bounded "$prog" mail.seqio.test \
+    $'you@seqio.test>\r\nRCPT TO:<victim@seqio.test' 1-lone-period) \
+    >"$work/inject.out" 2>"$work/inject.err" || status=$?
+expect_status "mailsend with an injecting recipient" 1 "$status"
+grep -q 'IInvalidParameter' "$work/inject.err" || fail "injection: $(cat "$work/inject.err")"
+[[ $(find "$maildir" -name '*.eml' | wc -l) == 6 ]] || fail "a message was delivered"
+ok "mailsend: a recipient with a line end is refused"

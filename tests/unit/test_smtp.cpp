@@ -1,0 +1,384 @@
+// The SMTP client against a scripted server on 127.0.0.1: exact command
+// lines, the body encoding, the reply reading with and without an echo
+// stream, and the refusal of arguments that would inject commands.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dialog_server.h"
+#include "smtp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+static_assert(std::is_base_of_v<protocol::protocolbuf, smtp::smtpbuf>);
+static_assert(std::is_base_of_v<protocol, bsmtp> && !std::is_copy_constructible_v<bsmtp>);
+
+// An SMTP buffer whose device hands over at most one byte per read.
+class OneByteSmtpBuf : public smtp::smtpbuf {
+public:
+    using smtp::smtpbuf::smtpbuf;
+
+protected:
+    int readAtLeast(char* buf, int atleast, int maxr) override {
+        return sockbuf::readAtLeast(buf, atleast, std::min(maxr, std::max(atleast, 1)));
+    }
+};
+using onebytesmtp = BSMTPSTREAM<OneByteSmtpBuf, smtp>;
+
+// Records every write it is given, so a test sees how a line was echoed.
+class RecordingBuf : public std::streambuf {
+public:
+    std::vector<std::string> writes;
+    std::string all() const {
+        std::string s;
+        for (const auto& w : writes) s += w;
+        return s;
+    }
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        writes.emplace_back(s, static_cast<size_t>(n));
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) writes.emplace_back(1, traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+};
+
+// A server that accepts any command, and a message after "DATA".
+struct MailServer {
+    bool inData = false;
+    std::string body;  // the last message's bytes, as received
+    std::vector<std::string> bodies;
+    std::string helpReply = "214-help\r\n214 end\r\n";
+
+    void operator()(const std::string& line, DialogServer& peer) {
+        if (inData) {
+            if (line == ".\r\n") {
+                inData = false;
+                bodies.push_back(body);
+                peer.send("250 accepted\r\n");
+            } else {
+                body += line;
+            }
+            return;
+        }
+        if (line == "DATA\r\n") {
+            inData = true;
+            body.clear();
+            peer.send("354 go ahead\r\n");
+        } else if (line.rfind("HELP", 0) == 0) {
+            peer.send(helpReply);
+        } else {
+            peer.send("250 ok\r\n");
+        }
+    }
+};
+
+// The encoding done by hand: LF to CR LF, a leading period doubled.
+std::string encoded(const std::string& text) {
+    std::string out;
+    bool lineStart = true;
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\r\n";
+            lineStart = true;
+            continue;
+        }
+        if (c == '.' && lineStart) out += '.';
+        out += c;
+        lineStart = false;
+    }
+    return out;
+}
+
+// Standard input replaced by a file for the life of the object.
+class StdinFrom {
+public:
+    explicit StdinFrom(const fs::path& p) : saved_(::dup(0)) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ::dup2(fd, 0);
+        ::close(fd);
+    }
+    ~StdinFrom() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+fs::path scratchDir() {
+    const fs::path dir = fs::path(testing::TempDir()) /
+                         ("test_smtp_" + std::to_string(::getpid()) + "_" +
+                          testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+int openDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(SmtpBuf, IdentityAndServeClientsDoesNothing) {
+    bsmtp s(nullptr, 0);
+    EXPECT_STREQ(s->rfc_name(), "smtp");
+    EXPECT_STREQ(s->rfc_doc(), "rfc821");
+    EXPECT_STREQ(s->bindname(), "smtp");
+    EXPECT_STREQ(s->protocol_name(), "tcp");
+    s->serve_clients(0);
+    EXPECT_EQ(s->localport(), 0);  // nothing bound
+}
+
+TEST(SmtpBuf, CommandLinesAreExact) {
+    MailServer mail;
+    DialogServer server({"220 hello there\r\n"},
+                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
+    std::ostringstream echo;
+    bsmtp s(&echo, 0);
+    s->connect("127.0.0.1", server.port());
+    const std::string me = s->localhost();
+    struct Case {
+        std::function<void(smtp::smtpbuf&)> op;
+        std::string line;   // "" when nothing may be sent
+        std::string reply;  // what the echo gets
+    };
+    const std::vector<Case> cases = {
+        {[](smtp::smtpbuf& b) { b.helo(); }, "HELO " + me + "\r\n",
+         "220 hello there\r\n250 ok\r\n"},
+        {[](smtp::smtpbuf& b) { b.mail("me@seqio.test"); }, "MAIL FROM:<me@seqio.test>\r\n",
+         "250 ok\r\n"},
+        {[](smtp::smtpbuf& b) { b.mail(nullptr); }, "MAIL FROM:<>\r\n", "250 ok\r\n"},
+        {[](smtp::smtpbuf& b) { b.rcpt("you@seqio.test"); }, "RCPT TO:<you@seqio.test>\r\n",
+         "250 ok\r\n"},
+        {[](smtp::smtpbuf& b) { b.rcpt(nullptr); }, "", ""},
+        {[](smtp::smtpbuf& b) { b.help(nullptr); }, "HELP \r\n", "214-help\r\n214 end\r\n"},
+        {[](smtp::smtpbuf& b) { b.help("DATA"); }, "HELP DATA\r\n", "214-help\r\n214 end\r\n"},
+        {[](smtp::smtpbuf& b) { b.vrfy(nullptr); }, "VRFY \r\n", "250 ok\r\n"},
+        {[](smtp::smtpbuf& b) { b.vrfy("user"); }, "VRFY user\r\n", "250 ok\r\n"},
+        {[](smtp::smtpbuf& b) { b.expn(nullptr); }, "EXPN \r\n", "250 ok\r\n"},
+        {[](smtp::smtpbuf& b) { b.expn("list"); }, "EXPN list\r\n", "250 ok\r\n"},
+        {[](smtp::smtpbuf& b) { b.noop(); }, "NOOP\r\n", "250 ok\r\n"},
+        {[](smtp::smtpbuf& b) { b.turn(); }, "TURN\r\n", "250 ok\r\n"},
+        {[](smtp::smtpbuf& b) { b.rset(); }, "RSET\r\n", "250 ok\r\n"},
+        {[](smtp::smtpbuf& b) { b.quit(); }, "QUIT\r\n", "250 ok\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const size_t sentBefore = server.received().size();
+        echo.str("");
+        c.op(*s.rdbuf());
+        EXPECT_EQ(server.received().substr(sentBefore), c.line);
+        EXPECT_EQ(echo.str(), c.reply);
+    }
+}
+
+TEST(SmtpBuf, BodyEncoding) {
+    struct Case {
+        std::string text;
+        int len;  // -1: the whole text
+        std::string wire;
+    };
+    const std::vector<Case> cases = {
+        {"a\n.b\n", -1, "a\r\n..b\r\n\r\n.\r\n"},
+        {".leading", -1, "..leading\r\n.\r\n"},
+        {"", -1, "\r\n.\r\n"},
+        {"x\n.\n", -1, "x\r\n..\r\n\r\n.\r\n"},
+        {"no final newline", -1, "no final newline\r\n.\r\n"},
+        {"a.b\n..c\n", -1, "a.b\r\n...c\r\n\r\n.\r\n"},
+        {"abc\n.d", 2, "ab\r\n.\r\n"},  // only len bytes are read
+        {"abc", -3, "\r\n.\r\n"},
+    };
+    MailServer mail;
+    DialogServer server({"220 hi\r\n"},
+                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
+    std::ostringstream echo;  // so that each message waits for its acceptance
+    bsmtp s(&echo, 0);
+    s->connect("127.0.0.1", server.port());
+    s->helo();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const size_t before = server.received().size();
+        s->data(c.text.c_str(), c.len == -1 ? static_cast<int>(c.text.size()) : c.len);
+        EXPECT_EQ(server.received().substr(before), "DATA\r\n" + c.wire);
+    }
+    // send_buf alone flushes nothing; a null buffer puts nothing.
+    const size_t before = server.received().size();
+    s->send_buf(nullptr, 5);
+    s->send_buf(".x", 2);
+    s->noop();
+    EXPECT_EQ(server.received().substr(before), "..xNOOP\r\n");
+}
+
+// A file body goes in blocks of 1024 bytes that are one text: a period at
+// a block boundary is doubled only when it begins a line.
+TEST(SmtpBuf, FileBodies) {
+    const fs::path dir = scratchDir();
+    std::string blocks(3000, 'b');
+    blocks[1023] = '\n';  // the period at 1024 begins a line
+    blocks[1024] = '.';
+    blocks[2048] = '.';  // this one does not
+    for (size_t i = 100; i < blocks.size(); i += 100)
+        if (i != 1000 && i != 2000) blocks[i] = '\n';
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"blocks", blocks}, {"lone", ".\n"}, {"periods", "..\n.a\n. b\nend"}, {"empty", ""}};
+    MailServer mail;
+    DialogServer server({"220 hi\r\n"},
+                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
+    std::ostringstream echo;
+    bsmtp s(&echo, 0);
+    s->connect("127.0.0.1", server.port());
+    s->helo();
+    const int fds = openDescriptors();
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        std::ofstream(dir / name, std::ios::binary) << text;
+        const size_t before = server.received().size();
+        s->data((dir / name).c_str());
+        EXPECT_EQ(server.received().substr(before), "DATA\r\n" + encoded(text) + "\r\n.\r\n");
+    }
+    EXPECT_EQ(openDescriptors(), fds);  // every file closed again
+    // No file, or one that cannot be opened: the body is standard input.
+    std::ofstream(dir / "stdin", std::ios::binary) << ".from stdin\n";
+    for (const char* name : {static_cast<const char*>(nullptr), "/no/such/file"}) {
+        StdinFrom in(dir / "stdin");
+        const size_t before = server.received().size();
+        s->data(name);
+        EXPECT_EQ(server.received().substr(before), "DATA\r\n..from stdin\r\n\r\n.\r\n");
+    }
+}
+
+TEST(SmtpReplies, MultiLineAndPiecesAreEchoedWholeOnce) {
+    for (const bool pieces : {false, true}) {
+        SCOPED_TRACE(pieces ? "one-byte pieces" : "at once");
+        MailServer mail;
+        mail.helpReply = "214-first line\r\n214-second\r\n214 last\r\n";
+        DialogServer server({"220 hi\r\n", pieces ? 1 : 0},
+                            [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
+        RecordingBuf rec;
+        std::ostream echo(&rec);
+        std::unique_ptr<smtp> s;
+        if (pieces)
+            s = std::make_unique<onebytesmtp>(&echo, 0);
+        else
+            s = std::make_unique<bsmtp>(&echo, 0);
+        (*s)->connect("127.0.0.1", server.port());
+        (*s)->helo();
+        EXPECT_EQ(rec.all(), "220 hi\r\n250 ok\r\n");
+        rec.writes.clear();
+        (*s)->help("x");
+        const std::vector<std::string> want = {"214-first line\r\n", "214-second\r\n",
+                                               "214 last\r\n"};
+        EXPECT_EQ(rec.writes, want);  // one write per line, each whole
+    }
+}
+
+TEST(SmtpReplies, ALineLongerThanTheGetRegionComesThrough) {
+    MailServer mail;
+    const std::string longLine = "214-" + std::string(9000, 'l') + "\r\n";
+    mail.helpReply = longLine + "214 end\r\n";
+    DialogServer server({"220 hi\r\n"},
+                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
+    std::ostringstream echo;
+    bsmtp s(&echo, 0);
+    s->connect("127.0.0.1", server.port());
+    s->helo();
+    echo.str("");
+    s->help(nullptr);
+    s->noop();
+    EXPECT_EQ(echo.str(), longLine + "214 end\r\n250 ok\r\n");
+}
+
+// Without an echo stream nothing is read; the replies wait and are read
+// later through the stream, one reply for each use of its operator<<.
+TEST(SmtpReplies, WithoutEchoRepliesAreReadThroughTheStream) {
+    MailServer mail;
+    mail.helpReply = "214-a\r\n214 b\r\n250 after the reply\r\n";
+    DialogServer server({"220-first\r\n220 second\r\n"},
+                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
+    bsmtp s(nullptr, 0);
+    s->connect("127.0.0.1", server.port());
+    s->helo();
+    s->mail("a@b");
+    s->help(nullptr);
+    std::ostringstream out;
+    out << s;
+    EXPECT_EQ(out.str(), "220-first\r\n220 second\r\n");
+    out << s << s;
+    EXPECT_EQ(out.str(), "220-first\r\n220 second\r\n250 ok\r\n250 ok\r\n");
+    // Bytes after a reply's last line stay for the next reader.
+    out.str("");
+    out << s << s;
+    EXPECT_EQ(out.str(), "214-a\r\n214 b\r\n250 after the reply\r\n");
+}
+
+TEST(SmtpReplies, StreamReplyLines) {
+    DialogServer server({"250-x\r\n250 x\r\n25\r\n\r\n250-y\r\n250-long line\r\n"}, nullptr);
+    bsmtp s(nullptr, 0);
+    s->connect("127.0.0.1", server.port());
+    char buf[64];
+    EXPECT_EQ(s.get_response(buf, 8), 1);
+    EXPECT_STREQ(buf, "250-x\r");
+    EXPECT_EQ(s.get_response(buf, 8), 0);
+    EXPECT_EQ(s.get_response(buf, sizeof buf), 0);  // two characters
+    EXPECT_STREQ(buf, "25\r");
+    EXPECT_EQ(s.get_response(buf, sizeof buf), 0);  // an empty line
+    EXPECT_EQ(s.get_response(buf, 7), 0);           // below 8: always 0
+    EXPECT_STREQ(buf, "250-y\r");
+    EXPECT_EQ(s.get_response(buf, 5), 0);
+    EXPECT_STREQ(buf, "250-");  // cut; the rest follows
+    EXPECT_EQ(s.get_response(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "long line\r");
+}
+
+// A line end in an argument would inject further commands: refused with
+// IInvalidParameter before anything is put into the output.
+TEST(SmtpBuf, ArgumentsWithLineEndsAreRefused) {
+    struct Count {
+        int entries = 0;
+        static void sink(const IException&, void* self) { ++static_cast<Count*>(self)->entries; }
+    } log;
+    IException::setLogSink(&Count::sink, &log);
+    const std::vector<std::function<void(smtp::smtpbuf&)>> ops = {
+        [](smtp::smtpbuf& b) { b.mail("a@b>\r\nRCPT TO:<victim@elsewhere"); },
+        [](smtp::smtpbuf& b) { b.rcpt("c@d>\nDATA"); },
+        [](smtp::smtpbuf& b) { b.help("\r"); },
+        [](smtp::smtpbuf& b) { b.vrfy("user\r\nQUIT"); },
+        [](smtp::smtpbuf& b) { b.expn("list\n"); },
+    };
+    MailServer mail;
+    DialogServer server({"220 hi\r\n"},
+                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
+    std::ostringstream echo;
+    bsmtp s(&echo, 0);
+    s->connect("127.0.0.1", server.port());
+    for (const auto& op : ops) {
+        try {
+            op(*s.rdbuf());
+            ADD_FAILURE() << "not refused";
+        } catch (const IInvalidParameter& e) {
+            ASSERT_EQ(e.locationCount(), 1u);
+            EXPECT_STREQ(e.locationAtIndex(0)->fileName(), "smtp.cpp");
+        }
+    }
+    IException::setLogSink(nullptr, nullptr);
+    EXPECT_EQ(log.entries, static_cast<int>(ops.size()));
+    s->noop();
+    EXPECT_EQ(server.received(), "NOOP\r\n");
+}
