@@ -3,7 +3,6 @@
 // the environment. Everything on standard output is the server's replies.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 #include "smtp.h"
@@ -23,12 +22,12 @@ int main(int ac, char** av) {
         return 1;
     }
     char sender[256];
-    if (std::strlen(user) + 1 + std::strlen(hostname) >= sizeof sender) {
+    const int length = std::snprintf(sender, sizeof sender, "%s@%s", user, hostname);
+    if (length < 0 || length >= static_cast<int>(sizeof sender)) {
         std::cerr << self << ": the sender USER@HOSTNAME is longer than " << sizeof sender - 1
                   << " characters\n";
         return 1;
     }
-    std::snprintf(sender, sizeof sender, "%s@%s", user, hostname);
 
     bsmtp client(&std::cout, 0);
     client->connect(av[1]);

@@ -169,15 +169,28 @@ TEST(EchoServer, ManyConcurrentClients) {
             ::close(fd);
         }
 
+        // The server listens with a backlog of 5: a burst of 64 connects
+        // overflows it, and the kernel then completes some of them only after
+        // long retransmission delays. So the clients connect one after the
+        // other, each proven served by a one-byte round trip, and only then
+        // transfer all at once.
+        std::vector<int> fds;
+        for (int c = 0; c < clients; ++c) {
+            const int fd = connectToServer();
+            ASSERT_GE(fd, 0) << "client " << c << " cannot connect";
+            fds.push_back(fd);
+            char probe = 'p';
+            ASSERT_TRUE(sendAll(fd, &probe, 1));
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 20000), 1) << "client " << c << " is not served";
+            ASSERT_EQ(::recv(fd, &probe, 1, 0), 1);
+        }
+
         std::atomic<int> good{0};
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; ++c) {
             threads.emplace_back([&, c] {
-                const int fd = connectToServer();
-                if (fd < 0) {
-                    ADD_FAILURE() << "client " << c << " cannot connect";
-                    return;
-                }
+                const int fd = fds[static_cast<size_t>(c)];
                 std::string data(perClient, '\0');
                 std::mt19937 gen(static_cast<unsigned>(c));
                 for (char& ch : data) ch = static_cast<char>(gen());
