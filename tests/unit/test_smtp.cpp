@@ -3,6 +3,8 @@
 // stream, and the refusal of arguments that would inject commands.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <unistd.h>
 
 #include <filesystem>
@@ -380,5 +382,9 @@ TEST(SmtpBuf, ArgumentsWithLineEndsAreRefused) {
     IException::setLogSink(nullptr, nullptr);
     EXPECT_EQ(log.entries, static_cast<int>(ops.size()));
     s->noop();
+    // noop() may return on the unread greeting, before the server has read
+    // the command: wait for it, boundedly.
+    for (int i = 0; i < 1000 && server.received().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server.received(), "NOOP\r\n");
 }
