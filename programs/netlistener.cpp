@@ -46,6 +46,9 @@ public:
             failed = true;
             word[0] = '\0';
         }
+        // A failed extraction leaves the width set, which would pad the
+        // next word of the reply to 256 characters.
+        sio.width(0);
     }
 
     void answer(const char* word) {
