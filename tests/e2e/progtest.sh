@@ -67,13 +67,15 @@ wait_line() {
 # shellcheck disable=SC2034 # FINISH_STATUS is read by the scripts that source this
 finish() {
     local pid=$1 i
-    for ((i = 0; i < 200; i++)); do
+    # Generous: the sanitizer builds run beside other heavy tests.
+    for ((i = 0; i < 600; i++)); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
     if kill -0 "$pid" 2>/dev/null; then
+        ps -o pid,stat,etime,args -p "$pid" >&2 || true
         kill -KILL "$pid" 2>/dev/null || true
-        fail "process $pid still running after 20 s"
+        fail "process $pid still running after 60 s"
     fi
     FINISH_STATUS=0
     wait "$pid" || FINISH_STATUS=$?
