@@ -81,8 +81,10 @@ finish() {
     wait "$pid" || FINISH_STATUS=$?
 }
 
+# Only a guard against a hang: the sanitizer builds run beside other heavy
+# tests, and the FTP server delays its answer to a failed login.
 bounded() {
-    timeout --kill-after=2 20 "$@"
+    timeout --kill-after=2 60 "$@"
 }
 
 expect_file() {
