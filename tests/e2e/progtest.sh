@@ -10,9 +10,9 @@
 #   wait_line FILE REGEX PID waits until FILE has a line matching REGEX
 #                            (extended regular expression); fails when PID
 #                            ends first or 20 s pass
-#   finish PID               waits for PID (20 s at most, then fails) and
+#   finish PID               waits for PID (60 s at most, then fails) and
 #                            sets FINISH_STATUS to its exit status
-#   bounded CMD...           runs CMD, killed after 20 s instead of hanging
+#   bounded CMD...           runs CMD, killed after 60 s instead of hanging
 #   expect_file LABEL EXPECTED ACTUAL   fails unless the two files are equal
 #   expect_status LABEL WANT GOT
 #   check_usage NAME SYNOPSIS [ARG]...  runs NAME with ARGs: nothing on the
