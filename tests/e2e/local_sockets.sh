@@ -31,6 +31,9 @@ expect_file() {
 # socket name. reader_pid is set.
 start_reader() {
     local tag=$1 prog=$2 path=$3 n
+    # Emptied before the start, so the wait below never reads an earlier run.
+    : >"$work/$tag.out"
+    : >"$work/$tag.err"
     timeout 20 "$prog" "$path" >"$work/$tag.out" 2>"$work/$tag.err" &
     reader_pid=$!
     for ((n = 0; n < 400; n++)); do

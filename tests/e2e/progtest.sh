@@ -46,6 +46,10 @@ trap _progtest_cleanup EXIT
 start_bg() {
     local out=$1 err=$2
     shift 2
+    # Emptied here, before the start: the background child opens them only
+    # when it runs, and a reader must never see what an earlier run left.
+    : >"$out"
+    : >"$err"
     "$@" >"$out" 2>"$err" </dev/null &
     BG_PID=$!
     PROGTEST_PIDS+=("$BG_PID")
