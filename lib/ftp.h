@@ -133,15 +133,15 @@ public:
                            const char* arg);
 
         // Part of the layout; no operation sets them.
-        char* usr = nullptr;
-        char* password = nullptr;
-        char* account = nullptr;
-        char cwd[80] = {};
-        char parentdir[80] = {};
-        ftp::filestru fs = fs_file;
-        ftp::transmode tm = tm_stream;
+        [[maybe_unused]] char* usr = nullptr;
+        [[maybe_unused]] char* password = nullptr;
+        [[maybe_unused]] char* account = nullptr;
+        [[maybe_unused]] char cwd[80] = {};
+        [[maybe_unused]] char parentdir[80] = {};
+        [[maybe_unused]] ftp::filestru fs = fs_file;
+        [[maybe_unused]] ftp::transmode tm = tm_stream;
         sockinetaddr udata;
-        int serverportno = 0;
+        [[maybe_unused]] int serverportno = 0;
 
         char replycode[5] = {};
         std::ostream* o;
