@@ -1,6 +1,7 @@
 #include "classicio.h"
 
 #include <climits>
+#include <cstring>
 
 streambuf::streambuf() noexcept : face_(*this) {}
 
@@ -64,7 +65,15 @@ int streambuf::Face::sync() {
     return 0;
 }
 
+// The classic sputn: a block that fits in the room is copied on the spot;
+// only a larger one is the buffer's business. This is the path of every `<<`
+// of a string, which the standard streams send here whatever its size.
 std::streamsize streambuf::Face::xsputn(const char* s, std::streamsize n) {
+    if (n > 0 && n <= epptr() - pptr()) {
+        std::memcpy(pptr(), s, static_cast<size_t>(n));
+        pbump(static_cast<int>(n));
+        return n;
+    }
     std::streamsize done = 0;
     while (done < n) {
         const int chunk = n - done > INT_MAX ? INT_MAX : static_cast<int>(n - done);
