@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "counting_echo.h"
 #include "echo.h"
 
 namespace {
@@ -59,34 +60,6 @@ std::string readToEnd(int fd) {
     }
     return got;
 }
-
-// The library's echo server, counting the clients it has finished with, so
-// that a test knows when no client thread uses the listening buffer any more.
-class CountingEcho : public echo::echobuf {
-public:
-    CountingEcho() : echo::echobuf(protocol::tcp, 0) {}
-    void serve_client_on_thread(sockbuf::sockdesc sd) override {
-        struct Count {
-            CountingEcho& self;
-            ~Count() {
-                std::lock_guard<std::mutex> lock(self.mutex);
-                ++self.finished;
-                self.changed.notify_all();
-            }
-        } count{*this};
-        echo::echobuf::serve_client_on_thread(sd);
-    }
-    bool waitFinished(int n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 60s, [&] { return finished >= n; });
-    }
-    int fd() const { return sock; }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    int finished = 0;
-};
 
 }  // namespace
 
@@ -215,7 +188,7 @@ TEST(EchoServer, ManyConcurrentClients) {
         for (auto& t : threads) t.join();
         EXPECT_EQ(good.load(), clients);
         // Every client thread is done with the listening buffer before it goes.
-        EXPECT_TRUE(server.waitFinished(clients + 1));
+        EXPECT_TRUE(server.waitFinished(clients + 1, 60s));
         ::shutdown(server.fd(), SHUT_RDWR);
         loop.join();
         EXPECT_EQ(loopError.load(), 10022);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "counting_echo.h"
 #include "echo.h"
 #include "handtest.h"
 
@@ -37,34 +38,6 @@ long setting(const char* name, long fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::strtol(v, nullptr, 10) : fallback;
 }
-
-// The echo server, counting the clients it is done with: the listening
-// buffer may go only when no client thread uses it any more.
-class CountingEcho : public echo::echobuf {
-public:
-    CountingEcho() : echo::echobuf(protocol::tcp, 0) {}
-    void serve_client_on_thread(sockbuf::sockdesc sd) override {
-        struct Count {
-            CountingEcho& self;
-            ~Count() {
-                std::lock_guard<std::mutex> lock(self.mutex);
-                ++self.finished;
-                self.changed.notify_all();
-            }
-        } count{*this};
-        echo::echobuf::serve_client_on_thread(sd);
-    }
-    bool waitFinished(long n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 120s, [&] { return finished >= n; });
-    }
-    int fd() const { return sock; }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    long finished = 0;
-};
 
 // A connection to the server, retried while its loop is starting.
 int connectToServer() {
@@ -104,7 +77,7 @@ public:
         loop.join();
     }
     // Waits until `clients` connections besides the first are done with.
-    bool waitServed(long clients) { return server.waitFinished(clients + 1); }
+    bool waitServed(long clients) { return server.waitFinished(clients + 1, 120s); }
 
     CountingEcho server;
     std::atomic<int> loopError{0};

@@ -1,0 +1,43 @@
+// The library's echo server, counting the clients it has finished with, so
+// that a test knows when no client thread uses the listening buffer any
+// more: only then may the listening buffer go.
+#ifndef SEQIO_TESTS_COUNTING_ECHO_H
+#define SEQIO_TESTS_COUNTING_ECHO_H
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "echo.h"
+
+class CountingEcho : public echo::echobuf {
+public:
+    CountingEcho() : echo::echobuf(protocol::tcp, 0) {}
+
+    void serve_client_on_thread(sockbuf::sockdesc sd) override {
+        struct Count {
+            CountingEcho& self;
+            ~Count() {
+                std::lock_guard<std::mutex> lock(self.mutex);
+                ++self.finished;
+                self.changed.notify_all();
+            }
+        } count{*this};
+        echo::echobuf::serve_client_on_thread(sd);
+    }
+
+    // False when fewer than n clients were finished within the limit.
+    bool waitFinished(long n, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return finished >= n; });
+    }
+
+    int fd() const { return sock; }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    long finished = 0;
+};
+
+#endif
