@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace handtest {
 
@@ -32,6 +33,29 @@ inline int openDescriptors() {
     }
     return n;
 }
+
+// A pipe whose ends the test closes itself unless a device took them.
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            r = fds[0];
+            w = fds[1];
+        }
+    }
+    ~Pipe() {
+        if (r >= 0) ::close(r);
+        if (w >= 0) ::close(w);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    // The device now owns this end.
+    unsigned long giveRead() { return static_cast<unsigned long>(std::exchange(r, -1)); }
+    unsigned long giveWrite() { return static_cast<unsigned long>(std::exchange(w, -1)); }
+    void closeRead() { ::close(std::exchange(r, -1)); }
+    void closeWrite() { ::close(std::exchange(w, -1)); }
+};
 
 inline bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 inline bool isCloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }

@@ -38,27 +38,6 @@ static_assert(!std::is_nothrow_destructible_v<writeHandBuf>);
 // A handle number no descriptor has: any system call on it fails.
 constexpr unsigned long notOpen = 100000;
 
-// A pipe whose ends the test closes itself unless a device took them.
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            r = fds[0];
-            w = fds[1];
-        }
-    }
-    ~Pipe() {
-        if (r >= 0) ::close(r);
-        if (w >= 0) ::close(w);
-    }
-    // The device now owns this end.
-    unsigned long giveRead() { return static_cast<unsigned long>(std::exchange(r, -1)); }
-    unsigned long giveWrite() { return static_cast<unsigned long>(std::exchange(w, -1)); }
-    void closeRead() { ::close(std::exchange(r, -1)); }
-    void closeWrite() { ::close(std::exchange(w, -1)); }
-};
-
 std::string drain(int fd) {
     std::string all;
     char b[4096];

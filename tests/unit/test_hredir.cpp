@@ -33,20 +33,6 @@ static_assert(!std::is_copy_constructible_v<RedirectHFile>);
 static_assert(!std::is_nothrow_destructible_v<RedirectHFile>);
 static_assert(RedirectHFile::mbz == 0xFFFF0F7F);
 
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            r = fds[0];
-            w = fds[1];
-        }
-    }
-    ~Pipe() {
-        if (r >= 0) ::close(r);
-        if (w >= 0) ::close(w);
-    }
-};
 
 std::string readSome(int fd) {
     char b[256];
