@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "sockinet.h"
+#include "socktest.h"
 
 namespace {
 
@@ -22,25 +23,8 @@ static_assert(!std::is_copy_assignable_v<iosockinet>);
 static_assert(std::is_same_v<decltype(std::declval<biosockinet&>().rdbuf()), sockinetbuf*>);
 static_assert(std::is_same_v<decltype(std::declval<iosockstream&>().rdbuf()), sockbuf*>);
 
-struct Count {
-    int entries = 0;
-    static void sink(const IException&, void* self) { ++static_cast<Count*>(self)->entries; }
-};
-
-struct LogCounter {
-    Count count;
-    LogCounter() { IException::setLogSink(&Count::sink, &count); }
-    ~LogCounter() { IException::setLogSink(nullptr, nullptr); }
-};
-
-int errorOf(auto&& f) {
-    try {
-        f();
-    } catch (const sockerr& e) {
-        return e.serrno();
-    }
-    return 0;
-}
+using socktest::errorOf;
+using socktest::LogCounter;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "sockunix.h"
+#include "socktest.h"
 
 namespace {
 
@@ -27,25 +28,8 @@ static_assert(!std::is_copy_assignable_v<iosockunix>);
 static_assert(!std::is_copy_constructible_v<sockunixbuf>);
 static_assert(std::is_same_v<decltype(std::declval<biosockunix&>().rdbuf()), sockunixbuf*>);
 
-struct Count {
-    int entries = 0;
-    static void sink(const IException&, void* self) { ++static_cast<Count*>(self)->entries; }
-};
-
-struct LogCounter {
-    Count count;
-    LogCounter() { IException::setLogSink(&Count::sink, &count); }
-    ~LogCounter() { IException::setLogSink(nullptr, nullptr); }
-};
-
-int errorOf(auto&& f) {
-    try {
-        f();
-    } catch (const sockerr& e) {
-        return e.serrno();
-    }
-    return 0;
-}
+using socktest::errorOf;
+using socktest::LogCounter;
 
 int openDescriptors() {
     int n = 0;
