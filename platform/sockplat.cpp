@@ -40,7 +40,12 @@ int os2_select(int sock, int nread, int nwrite, int nexcept, long timeout_ms) no
     if (nwrite > 0) p.events |= POLLOUT;
     if (nexcept > 0) p.events |= POLLPRI;
     const int ms = timeout_ms < 0 ? -1 : timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
-    const int r = ::poll(&p, 1, ms);
+    int r;
+    // A poll that does not wait has nothing a signal could cut short: taken
+    // again, as a zero-time select on the original platform never failed so.
+    do {
+        r = ::poll(&p, 1, ms);
+    } while (r == -1 && ms == 0 && errno == EINTR);
     if (r <= 0) return r;
     // A closed or failed socket counts as readable and writable, as select()
     // reports it: the following call then sees the end or the error.
