@@ -123,7 +123,32 @@ struct Seqio {
 
 // ---- Boost.Asio ----
 
-struct Asio {
+// The four operations of a peer whose one standard iostream over the
+// descriptor comes from Peer::withStream(fd, fn).
+template <class Peer>
+struct StdStreamPeer {
+    static void writeLines(int fd, Transport, long lines) {
+        Peer::withStream(fd, [&](auto& s) {
+            writeLinesTo(s, lines);
+            return 0;
+        });
+    }
+    static long readLines(int fd, Transport, long lines) {
+        return Peer::withStream(fd, [&](auto& s) { return readLinesFrom(s, lines, stdGetline); });
+    }
+    static void serve(int fd, Transport) {
+        Peer::withStream(fd, [&](auto& s) {
+            serveRequests(s, s, stdGetline);
+            return 0;
+        });
+    }
+    static long ask(int fd, Transport, long requests, Clock::time_point deadline) {
+        return Peer::withStream(
+            fd, [&](auto& s) { return askRequests(s, s, requests, deadline, stdGetline); });
+    }
+};
+
+struct Asio : StdStreamPeer<Asio> {
     static constexpr const char* name = "boost_asio";
 
     // The stream adopts the descriptor; the socket's protocol object only
@@ -137,52 +162,23 @@ struct Asio {
         boost::asio::ip::tcp::iostream s(std::move(sock));
         return fn(s);
     }
-
-    static void writeLines(int fd, Transport, long lines) {
-        withStream(fd, [&](auto& s) {
-            writeLinesTo(s, lines);
-            return 0;
-        });
-    }
-    static long readLines(int fd, Transport, long lines) {
-        return withStream(fd, [&](auto& s) { return readLinesFrom(s, lines, stdGetline); });
-    }
-    static void serve(int fd, Transport) {
-        withStream(fd, [&](auto& s) {
-            serveRequests(s, s, stdGetline);
-            return 0;
-        });
-    }
-    static long ask(int fd, Transport, long requests, Clock::time_point deadline) {
-        return withStream(
-            fd, [&](auto& s) { return askRequests(s, s, requests, deadline, stdGetline); });
-    }
 };
 
 // Asio's stream sends a string and the line end that follows it as separate
 // segments; over TCP, Nagle's algorithm then holds the second one until the
 // peer's delayed acknowledgement. The same stream with TCP_NODELAY shows what
 // is left once that is taken out of the exchange.
-struct AsioNoDelay {
+struct AsioNoDelay : StdStreamPeer<AsioNoDelay> {
     static constexpr const char* name = "boost_asio_nodelay";
-    static void serve(int fd, Transport) {
-        Asio::withStream(
-            fd,
-            [&](auto& s) {
-                serveRequests(s, s, stdGetline);
-                return 0;
-            },
-            true);
-    }
-    static long ask(int fd, Transport, long requests, Clock::time_point deadline) {
-        return Asio::withStream(
-            fd, [&](auto& s) { return askRequests(s, s, requests, deadline, stdGetline); }, true);
+    template <class Fn>
+    static auto withStream(int fd, Fn fn) {
+        return Asio::withStream(fd, fn, true);
     }
 };
 
 // ---- POCO ----
 
-struct Poco_ {
+struct Poco_ : StdStreamPeer<Poco_> {
     static constexpr const char* name = "poco";
 
     template <class Fn>
@@ -190,26 +186,6 @@ struct Poco_ {
         Poco::Net::StreamSocket sock(new Poco::Net::StreamSocketImpl(fd));
         Poco::Net::SocketStream s(sock);
         return fn(s);
-    }
-
-    static void writeLines(int fd, Transport, long lines) {
-        withStream(fd, [&](auto& s) {
-            writeLinesTo(s, lines);
-            return 0;
-        });
-    }
-    static long readLines(int fd, Transport, long lines) {
-        return withStream(fd, [&](auto& s) { return readLinesFrom(s, lines, stdGetline); });
-    }
-    static void serve(int fd, Transport) {
-        withStream(fd, [&](auto& s) {
-            serveRequests(s, s, stdGetline);
-            return 0;
-        });
-    }
-    static long ask(int fd, Transport, long requests, Clock::time_point deadline) {
-        return withStream(
-            fd, [&](auto& s) { return askRequests(s, s, requests, deadline, stdGetline); });
     }
 };
 
