@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -65,7 +66,9 @@ void smtp::smtpbuf::get_response() {
     bool more = false;     // the current line is not the reply's last
     for (;;) {
         int n = line_ahead();
-        if (n == 0) return;  // the connection ended: the reply with it
+        // A reply the server can no longer send is no reply: without this
+        // a closed connection would pass for an accepted command.
+        if (n == 0) SOCKERR_THROW(10057, "smtp::smtpbuf::get_response()");
         const bool whole = n > 0;
         if (!whole) n = -n;
         if (!midLine) more = n >= 4 && gptr()[3] == '-';
@@ -129,13 +132,24 @@ void smtp::smtpbuf::data(const char* buf, int n) {
 }
 
 void smtp::smtpbuf::data(const char* filename) {
-    data();
+    // A named file that cannot be opened is refused before "DATA": reading
+    // standard input in its place would mail whatever happens to be there.
     int fd = 0;
     if (filename) {
         fd = ::open(filename, O_RDONLY | O_CLOEXEC);
-        if (fd == -1) fd = 0;  // no such file: the body comes from standard input
+        if (fd == -1) {
+            const int err = errno;
+            std::string text = "Can not open message file ";
+            text += filename;
+            IAccessError refused(text.c_str(), static_cast<unsigned long>(err));
+            refused.addLocation(
+                IExceptionLocation(__FILE_NAME__, "smtp::smtpbuf::data(const char*)", __LINE__));
+            refused.logExceptionData();
+            throw refused;
+        }
     }
     const OwnedFd owned(fd);
+    data();
     char block[1024];
     // The blocks are one text: a block begins a line only after an LF.
     bool atLineStart = true;

@@ -5,7 +5,8 @@
 // there unchanged, CR LF included; without one nothing is read, and the
 // replies wait in the connection, in order, for the caller to read through
 // the smtp stream. No reply is interpreted: every command is sent whatever
-// the server answered before. Socket failures throw sockerr.
+// the server answered before. Socket failures throw sockerr; so does a reply
+// that cannot come because the server has closed the connection (10057).
 //
 // A command argument holding CR or LF would let outside text add commands:
 // it is refused with IInvalidParameter before anything is sent.
@@ -60,8 +61,10 @@ public:
         // A whole message: "DATA", the body, CR LF "." CR LF, then the
         // acceptance reply (with an echo stream).
         void data(const char* buf, int len);
-        // The same with the body read from the named file; a null name, or
-        // a file that cannot be opened, reads standard input instead.
+        // The same with the body read from the named file, or from standard
+        // input for a null name. A named file that cannot be opened throws
+        // IAccessError (its name in the text, the system's error number as
+        // the id) before anything is sent.
         void data(const char* filename);
 
     private:

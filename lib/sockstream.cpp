@@ -1,5 +1,6 @@
 #include "sockstream.h"
 
+#include <climits>
 #include <exception>
 
 #include "sockops.h"
@@ -83,7 +84,7 @@ sockbuf::sockbuf(const sockdesc& sd, int omode)
 }
 
 sockbuf::sockbuf(int domain, type st, int proto, int omode)
-    : seqbuf(omode), sock(0), oh(&defaultHandler()) {
+    : seqbuf(omode), sock(0), oh(&defaultHandler()), messages(st != sock_stream) {
     // Not inherited by child programs, as sockets of this library never were.
     const int s = ::socket(domain, static_cast<int>(st) | SOCK_CLOEXEC, proto);
     if (s == -1) SOCKERR_THROW(sock_errno(), "sockbuf::sockbuf(int,type,int,int)");
@@ -228,6 +229,9 @@ int sockbuf::readAtLeast(char* buf, int atleast, int maxr) {
             break;  // the minimum is met and nothing more is at hand
         }
         oobcheck(sig, __LINE__);
+        // Once the minimum is met, a further datagram is taken only whole: one
+        // that no longer fits stays queued for the next refill, uncut.
+        if (atleast <= 0 && keeps_boundaries() && next_message_size(sig, __LINE__) > maxr) break;
         const int rval = sock_read(sock, cbuf, static_cast<unsigned>(maxr));
         if (rval == -1) SOCKERR_THROW(sock_errno(), sig);
         if (rval == 0) break;  // the peer closed
@@ -236,6 +240,18 @@ int sockbuf::readAtLeast(char* buf, int atleast, int maxr) {
         maxr -= rval;
     }
     return static_cast<int>(cbuf - buf);
+}
+
+bool sockbuf::keeps_boundaries() {
+    if (messages < 0) messages = gettype() != sock_stream;
+    return messages != 0;
+}
+
+// The size of the datagram at the head of the queue, asked without taking it.
+int sockbuf::next_message_size(const char* signature, unsigned long line) {
+    const ssize_t n = ::recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (n == -1) sockerr_throw(sock_errno(), __FILE_NAME__, signature, line);
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
 int sockbuf::writeAtLeast(const char* buf, int atleast, int maxw) {

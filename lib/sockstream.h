@@ -228,8 +228,14 @@ protected:
     int do_not_close = 0;
 
 private:
+    // Whether the socket keeps message boundaries (datagrams): -1 until it is
+    // first needed, for a socket handed over by number.
+    int messages = -1;
+
     void atoob();
     void oobcheck(const char* signature, unsigned long line);
+    bool keeps_boundaries();
+    int next_message_size(const char* signature, unsigned long line);
     void sendready(const char* signature, unsigned long line) const;
     void recvready(const char* signature, unsigned long line) const;
     int wait(int nread, int nwrite, int nexcept, long timeout, const char* signature,

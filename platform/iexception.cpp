@@ -60,7 +60,12 @@ const bool terminateHandlerInstalled = (std::set_terminate(reportUncaught), true
 }  // namespace
 
 IException::IException(const char* errorText, unsigned long errorId, Severity severity) noexcept
-    : text_(errorText), id_(errorId), severity_(severity) {}
+    : text_(), hasText_(errorText != nullptr), id_(errorId), severity_(severity) {
+    if (hasText_) {
+        const std::size_t n = ::strnlen(errorText, maxText - 1);
+        std::memcpy(text_, errorText, n);
+    }
+}
 
 IException::~IException() = default;
 
@@ -77,7 +82,7 @@ IException& IException::logExceptionData() {
     (void)terminateHandlerInstalled;
     std::lock_guard<std::mutex> lock(logMutex);
     if (std::FILE* f = logFile()) {
-        std::fprintf(f, "%s %lu \"%s\"", name(), id_, orEmpty(text_));
+        std::fprintf(f, "%s %lu \"%s\"", name(), id_, text_);
         for (unsigned long i = 0; i < locationCount_; ++i) {
             const IExceptionLocation& l = locations_[i];
             std::fprintf(f, " at %s:%s:%lu", orEmpty(l.fileName()), orEmpty(l.functionName()),
@@ -98,14 +103,14 @@ IException& IException::setSeverity(Severity severity) noexcept {
 }
 
 const char* IException::text(unsigned long indexFromTop) const noexcept {
-    return indexFromTop == 0 ? text_ : nullptr;
+    return indexFromTop == 0 && hasText_ ? text_ : nullptr;
 }
 
 const IExceptionLocation* IException::locationAtIndex(unsigned long index) const noexcept {
     return index < locationCount_ ? &locations_[index] : nullptr;
 }
 
-const char* IException::what() const noexcept { return text_ ? text_ : name(); }
+const char* IException::what() const noexcept { return hasText_ ? text_ : name(); }
 
 void IException::setLogSink(LogSink sink, void* context) noexcept {
     std::lock_guard<std::mutex> lock(logMutex);

@@ -33,7 +33,8 @@ class IException : public std::exception {
 public:
     enum Severity { unrecoverable, recoverable };
 
-    // errorText must outlive the exception: every caller passes constant text.
+    // The text is copied (at most maxText - 1 bytes of it), so a text built
+    // for the occasion may end with its builder.
     explicit IException(const char* errorText, unsigned long errorId = 0,
                         Severity severity = unrecoverable) noexcept;
     IException(const IException&) noexcept = default;
@@ -50,8 +51,9 @@ public:
     unsigned long errorId() const noexcept { return id_; }
     // The most recent text; only one text is ever given.
     const char* text(unsigned long indexFromTop = 0) const noexcept;
-    unsigned long textCount() const noexcept { return text_ ? 1 : 0; }
+    unsigned long textCount() const noexcept { return hasText_ ? 1 : 0; }
 
+    static constexpr std::size_t maxText = 256;
     // Locations in the order they were added. At most maxLocations are kept.
     static constexpr std::size_t maxLocations = 8;
     unsigned long locationCount() const noexcept { return locationCount_; }
@@ -65,7 +67,10 @@ public:
     static void setLogSink(LogSink sink, void* context) noexcept;
 
 private:
-    const char* text_;
+    // Held in the exception itself: no allocation while a failure is
+    // reported, and every copy carries its own text.
+    char text_[maxText];
+    bool hasText_;
     unsigned long id_;
     Severity severity_;
     unsigned long locationCount_ = 0;

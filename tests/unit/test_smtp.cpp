@@ -16,6 +16,7 @@
 
 #include "dialog_server.h"
 #include "smtp.h"
+#include "socktest.h"
 
 namespace {
 
@@ -256,13 +257,51 @@ TEST(SmtpBuf, FileBodies) {
         EXPECT_EQ(server.received().substr(before), "DATA\r\n" + encoded(text) + "\r\n.\r\n");
     }
     EXPECT_EQ(openDescriptors(), fds);  // every file closed again
-    // No file, or one that cannot be opened: the body is standard input.
+    // No file name: the body is standard input.
     std::ofstream(dir / "stdin", std::ios::binary) << ".from stdin\n";
-    for (const char* name : {static_cast<const char*>(nullptr), "/no/such/file"}) {
+    size_t before = server.received().size();
+    {
         StdinFrom in(dir / "stdin");
-        const size_t before = server.received().size();
-        s->data(name);
-        EXPECT_EQ(server.received().substr(before), "DATA\r\n..from stdin\r\n\r\n.\r\n");
+        s->data(static_cast<const char*>(nullptr));
+    }
+    EXPECT_EQ(server.received().substr(before), "DATA\r\n..from stdin\r\n\r\n.\r\n");
+    // A named file that cannot be opened is refused before "DATA": standard
+    // input must not be mailed in its place.
+    before = server.received().size();
+    try {
+        s->data("/no/such/file");
+        ADD_FAILURE() << "a missing file was mailed";
+    } catch (const IAccessError& e) {
+        EXPECT_EQ(e.errorId(), static_cast<unsigned long>(ENOENT));
+        EXPECT_NE(std::string(e.text()).find("/no/such/file"), std::string::npos) << e.text();
+    }
+    s->noop();  // the dialogue goes on
+    EXPECT_EQ(server.received().substr(before), "NOOP\r\n");
+    EXPECT_EQ(openDescriptors(), fds);
+}
+
+// A server that closes its sending side but goes on reading: a reply that
+// can no longer come is a failure, never taken for an accepted command.
+TEST(SmtpReplies, AConnectionClosedBeforeTheReplyThrows) {
+    const struct {
+        const char* greeting;
+        std::function<void(bsmtp&)> op;
+        const char* echoed;
+    } cases[] = {
+        {"220 hi\r\n", [](bsmtp& s) { s->helo(); }, "220 hi\r\n"},        // no reply to HELO
+        {"220-first\r\n", [](bsmtp& s) { s->helo(); }, "220-first\r\n"},  // a greeting cut short
+        {"220 hi\r\n", [](bsmtp& s) { s->data("body\n", 5); }, "220 hi\r\n"},  // no acceptance
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.greeting);
+        DialogServer server({c.greeting, 0, true}, nullptr);
+        std::ostringstream echo;
+        bsmtp s(&echo, 0);
+        s->connect("127.0.0.1", server.port());
+        EXPECT_EQ(socktest::errorOf([&] { c.op(s); }), 10057);
+        EXPECT_EQ(echo.str(), c.echoed);
+        // Every later command fails the same way.
+        EXPECT_EQ(socktest::errorOf([&] { s->noop(); }), 10057);
     }
 }
 

@@ -81,7 +81,7 @@ TEST(SockStrerror, EveryNumberHasItsExactText) {
         ASSERT_STREQ(sock_strerror(n), want) << n;
         const sockerr e(n);
         ASSERT_EQ(e.serrno(), n);
-        ASSERT_EQ(e.errstr(), sock_strerror(n)) << "the same constant text";
+        ASSERT_STREQ(e.errstr(), want) << n;
     }
 }
 

@@ -388,6 +388,44 @@ TEST(SockbufDevice, ReadSomeGathersQueuedDatagrams) {
     EXPECT_EQ(std::string(buf, 12), "onethreefour");
 }
 
+// Once the minimum is met a datagram is taken only whole: one that no longer
+// fits the room left waits, uncut, for the next refill.
+TEST(SockbufDevice, RefillLeavesADatagramThatNoLongerFitsQueued) {
+    // A count of 4200 bytes, then seven of 1200: the fourth no longer fits.
+    std::string sent;
+    const auto queue = [&](int fd) {
+        sent.clear();
+        for (int i = 0; i < 8; ++i) {
+            const std::string d(i == 0 ? 4200 : 1200, static_cast<char>('a' + i));
+            sendAll(fd, d);
+            sent += d;
+        }
+    };
+
+    // A socket handed over by number: its kind is asked of the system.
+    SocketPair p(SOCK_DGRAM);
+    TestBuf b(p.take(), 1);
+    queue(p.peer.get());
+    char buf[8192];
+    ASSERT_EQ(b.readSome(buf, sizeof buf), 4200 + 3 * 1200);
+    ASSERT_EQ(b.readSome(buf, sizeof buf), 4 * 1200);
+    EXPECT_EQ(std::string(buf, 4 * 1200), sent.substr(4200 + 3 * 1200));
+
+    // A datagram socket of its own, read through the stream in small pieces,
+    // so that every refill is greedy.
+    TestBuf u(AF_INET, sockbuf::sock_dgram, 0, 1);
+    InetAddr any;
+    u.bind(any);
+    const InetAddr at = InetAddr::of(u.fd());
+    Fd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(sender.get(), at.addr(), at.size()), 0);
+    queue(sender.get());
+    TestStream s(&u);
+    std::string got;
+    while (got.size() < sent.size() && s.read(buf, 100)) got.append(buf, 100);
+    EXPECT_EQ(got, sent);
+}
+
 TEST(SockbufDevice, NothingWantedOrNothingAtHand) {
     SocketPair p;
     TestBuf b(p.take(), 3);
