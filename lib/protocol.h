@@ -112,6 +112,7 @@ public:
     // The classic getline: a line longer than n-1 characters is cut without
     // failing, and the next call gets the rest.
     std::istream& getline(char* s, int n, char delim = '\n') {
+        if (pbp) return classic_getline(*this, *pbp, s, n, delim);
         return classic_getline(*this, s, n, delim);
     }
     // The classic write: fewer bytes taken than n sets failbit and eofbit.

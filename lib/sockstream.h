@@ -295,6 +295,7 @@ public:
 
     // The classic getline: a long line is cut without failing.
     std::istream& getline(char* s, int n, char delim = '\n') {
+        if (BUF* b = rdbuf()) return classic_getline(*this, *b, s, n, delim);
         return classic_getline(*this, s, n, delim);
     }
     // The classic write: a short write sets failbit and eofbit.

@@ -1,12 +1,12 @@
 #include "upipe.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "hredir.h"
 #include "icritsec.h"
 #include "iexception.h"
 
@@ -78,7 +78,11 @@ PPvec::~PPvec() {
     list = nullptr;
 }
 
-IProcessId spid(const IString& str) {
+namespace {
+
+// spid, with the child's handles rearranged as `dups` say, in the child
+// alone.
+IProcessId start(const IString& str, const SpawnDup* dups, std::size_t ndups) {
     // A child started by another thread during a redirection would inherit
     // the redirected handle; no two starts or redirections overlap.
     ICritSec noOtherStart;
@@ -91,16 +95,16 @@ IProcessId spid(const IString& str) {
     int pid;
     int err = 0;
     if (hasExtension(name)) {
-        pid = spawnvp(P_NOWAIT, name, args);
+        pid = spawnvp(P_NOWAIT, name, args, dups, ndups);
         if (pid == -1) err = errno;
     } else {
         std::string file(name);
         file += ".COM";
-        pid = spawnvp(P_NOWAIT, file.c_str(), args);
+        pid = spawnvp(P_NOWAIT, file.c_str(), args, dups, ndups);
         if (pid == -1) err = errno;
         if (pid == -1 && err == SPAWN_NO_SUCH_FILE) {
             file.replace(name.length(), 4, ".EXE");
-            pid = spawnvp(P_NOWAIT, file.c_str(), args);
+            pid = spawnvp(P_NOWAIT, file.c_str(), args, dups, ndups);
             if (pid == -1) err = errno;
         }
     }
@@ -108,16 +112,39 @@ IProcessId spid(const IString& str) {
     return IProcessId(pid);
 }
 
+// The child's end of a pipe, and the standard handle it becomes there.
+SpawnDup childEnd(HFILE end, int standard) { return {static_cast<int>(end), standard}; }
+
+// Starts `command` with each child's end on its standard handle. The
+// parent's own standard handles are never changed, so another thread that
+// uses them meanwhile still reaches its own files. A standard handle the
+// parent does not have is refused, as when it had to be saved first.
+IProcessId startOnPipes(const char* command, const SpawnDup* ends, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        ULONG state = 0;
+        const APIRET rc = DosQueryFHState(static_cast<HFILE>(ends[i].onto), &state);
+        if (rc != 0) throw IAccessError("Can not dup", rc);
+    }
+    return start(IString(command), ends, n);
+}
+
+// Once the child runs, its end is the child's alone. The close releases the
+// number even when it reports a failure, and the child has started: nothing
+// is left to undo, so a failure is not reported.
+void leaveToChild(HFILE end) { DosClose(end); }
+
+}  // namespace
+
+IProcessId spid(const IString& str) { return start(str, nullptr, 0); }
+
 // ---- pipe streams ----
 //
 // The size constructors create the pairs and hand the parent's ends to the
-// buffer. The command constructors then put the child's end of each pipe on
-// a standard handle for the start: the redirection closes the end's own
-// number, so the pair gives it up at once, and the child inherits that
-// standard handle and no other end. When the redirection ends, the child's
-// end is referred to by the child alone. Should the start fail, the
-// redirection is undone first as the constructor unwinds, then the buffer
-// and the pairs close what they hold.
+// buffer. The command constructors then start the child with the child's end
+// of each pipe as its standard handle; the ends are not inherited, so the
+// child holds each on that handle alone. Once it runs, the parent closes the
+// child's ends and the pairs give them up. Should the start fail, the buffer
+// and the pairs close what they hold as the constructor unwinds.
 
 ufromchildstream::ufromchildstream(ULONG size)
     : std::istream(nullptr), ipair(size), buf(ipair.readHand()), id(0) {
@@ -125,9 +152,10 @@ ufromchildstream::ufromchildstream(ULONG size)
 }
 
 ufromchildstream::ufromchildstream(const char* command, ULONG size) : ufromchildstream(size) {
-    RedirectHFile output(1, other_output_handle(), false, true);
+    const SpawnDup ends[] = {childEnd(other_output_handle(), 1)};
+    id = startOnPipes(command, ends, 1);
     ipair.dontCloseWrite();
-    id = spid(IString(command));
+    leaveToChild(other_output_handle());
 }
 
 // A failure of the buffer's destructor cannot leave here: it ends the
@@ -146,9 +174,10 @@ utochildstream::utochildstream(ULONG size)
 }
 
 utochildstream::utochildstream(const char* command, ULONG size) : utochildstream(size) {
-    RedirectHFile input(0, other_input_handle(), false, true);
+    const SpawnDup ends[] = {childEnd(other_input_handle(), 0)};
+    id = startOnPipes(command, ends, 1);
     opair.dontCloseRead();
-    id = spid(IString(command));
+    leaveToChild(other_input_handle());
 }
 
 utochildstream::~utochildstream() noexcept {}
@@ -169,11 +198,13 @@ uitochildstream::uitochildstream(ULONG size)
 }
 
 uitochildstream::uitochildstream(const char* command, ULONG size) : uitochildstream(size) {
-    RedirectHFile output(1, other_output_handle(), false, true);
+    // Standard output first, then standard input.
+    const SpawnDup ends[] = {childEnd(other_output_handle(), 1), childEnd(other_input_handle(), 0)};
+    id = startOnPipes(command, ends, 2);
     ipair.dontCloseWrite();
-    RedirectHFile input(0, other_input_handle(), false, true);
+    leaveToChild(other_output_handle());
     opair.dontCloseRead();
-    id = spid(IString(command));
+    leaveToChild(other_input_handle());
 }
 
 uitochildstream::~uitochildstream() noexcept {}

@@ -8,10 +8,11 @@
 // ends in a dot and three characters ("prog.exe", "a.cmd") is started as it
 // is; any other name is started as name.COM when such a file is found, else
 // as name.EXE. The file is looked up in the current directory, then along
-// PATH. The child inherits the environment and the inheritable handles. It
-// is never waited for: wait for its id yourself if it must not linger as a
-// zombie after it ends. Throws IAccessError "Can not spawn." with errno as
-// its id (ENOENT: no such program; an empty command is refused so).
+// PATH; a directory that cannot be searched holds no file. The child
+// inherits the environment and the inheritable handles. It is never waited
+// for: wait for its id yourself if it must not linger as a zombie after it
+// ends. Throws IAccessError "Can not spawn." with errno as its id (ENOENT:
+// no such program; an empty command is refused so).
 //
 // The pipe streams: ufromchildstream reads what the child writes to its
 // standard output, utochildstream writes the child's standard input,
@@ -21,11 +22,14 @@
 // command constructor then starts `command` with the child's ends as its
 // standard handles; when it returns, the parent holds only its own ends, so
 // reading sees the end of the data when the child has closed its output, and
-// the child sees the end of its input when the stream is destroyed. While it
-// starts the child, the constructor holds the process-wide critical section
-// and the parent's standard input or output is redirected: other threads
-// must not use those handles meanwhile. A failed start leaves no end open
-// and the standard handles as they were.
+// the child sees the end of its input when the stream is destroyed. The
+// child gets its ends on its standard handles in the start itself: the
+// parent's own standard handles never change, so other threads may use them
+// meanwhile. Starts hold the process-wide critical section, so none overlaps
+// a redirection (RedirectHFile). When the parent's own standard input or
+// output (whichever the child gets on its pipe) is not open, the start is
+// refused with IAccessError "Can not dup" and the system's error number. A
+// failed start leaves no end open.
 //
 // Failures come out of the stream operations as the buffer's IAccessError
 // ("Can not read.", "Can not write." -- a child that stopped reading never
@@ -115,7 +119,7 @@ public:
 
     // The classic getline: a long line is cut without failing.
     std::istream& getline(char* s, int n, char delim = '\n') {
-        return classic_getline(*this, s, n, delim);
+        return classic_getline(*this, buf, s, n, delim);
     }
 
     ufromchildstream() = delete;
@@ -171,7 +175,7 @@ public:
     operator IProcessId() const noexcept { return id; }
 
     std::istream& getline(char* s, int n, char delim = '\n') {
-        return classic_getline(*this, s, n, delim);
+        return classic_getline(*this, buf, s, n, delim);
     }
     std::ostream& write(const char* s, std::streamsize n) { return classic_write(*this, s, n); }
 

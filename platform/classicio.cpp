@@ -78,6 +78,7 @@ std::streamsize streambuf::Face::xsputn(const char* s, std::streamsize n) {
     while (done < n) {
         const int chunk = n - done > INT_MAX ? INT_MAX : static_cast<int>(n - done);
         const int took = owner_.xsputn(s + done, chunk);
+        if (took < 0 && done == 0) return took;  // a flush it needed failed
         if (took <= 0) break;
         done += took;
         if (took < chunk) break;
@@ -102,7 +103,97 @@ std::streambuf* streambuf::Face::setbuf(char* p, std::streamsize len) {
     return owner_.setbuf(p, n) ? this : nullptr;
 }
 
+streambuf* streambuf::of(std::streambuf* sb) noexcept {
+    Face* const face = dynamic_cast<Face*>(sb);
+    return face ? &face->owner() : nullptr;
+}
+
+namespace {
+
+#ifdef __GLIBCXX__
+// gcount() reports a protected count of std::istream that only the
+// standard's own extractors set. A class derived from std::istream may name
+// it in a pointer to member, through which the line reader below keeps it.
+struct GcountOf : std::istream {
+    static constexpr std::streamsize std::istream::*count = &GcountOf::_M_gcount;
+};
+#endif
+
+}  // namespace
+
+std::istream& classic_getline(std::istream& is, streambuf& sb, char* s, int n, char delim) {
+#ifdef __GLIBCXX__
+    streambuf::Face& f = sb.face_;
+    if (is.rdbuf() != &f) return classic_getline(is, s, n, delim);
+    std::streamsize& count = is.*GcountOf::count;
+    count = 0;
+    if (!is.good()) {
+        if (n > 0) *s = '\0';
+        is.setstate(std::ios_base::failbit);
+        return is;
+    }
+    if (std::ostream* tied = is.tie()) tied->flush();
+
+    std::ios_base::iostate state = std::ios_base::goodbit;
+    char* out = s;
+    try {
+        // Each round takes what the current get segment holds of the line;
+        // the buffer is asked for more only when the segment is used up.
+        for (int room = n - 1;;) {
+            if (f.sgetc() == EOF) {
+                state |= std::ios_base::eofbit;
+                break;
+            }
+            const char* const g = f.gptr();
+            if (room <= 0) {
+                // Cut at n-1 without failing; a delimiter right here still
+                // ends the line.
+                if (*g == delim) {
+                    f.gbump(1);
+                    ++count;
+                }
+                break;
+            }
+            const int avail = static_cast<int>(f.egptr() - g);
+            const int take = avail < room ? avail : room;
+            const char* const end = static_cast<const char*>(std::memchr(g, delim, take));
+            const int len = end ? static_cast<int>(end - g) : take;
+            std::memcpy(out, g, static_cast<size_t>(len));
+            out += len;
+            room -= len;
+            if (end) {
+                f.gbump(len + 1);
+                count += len + 1;
+                break;
+            }
+            f.gbump(len);
+            count += len;
+        }
+    } catch (...) {
+        // As the standard extractors do: badbit, and the device's exception
+        // goes on when the stream asks for it.
+        if (n > 0) *out = '\0';
+        const bool rethrow = (is.exceptions() & std::ios_base::badbit) != 0;
+        try {
+            is.setstate(std::ios_base::badbit);
+        } catch (...) {
+        }
+        if (rethrow) throw;
+    }
+    if (n > 0) *out = '\0';
+    if (count == 0) state |= std::ios_base::failbit;
+    if (state) is.setstate(state);
+    return is;
+#else
+    (void)sb;
+    return classic_getline(is, s, n, delim);
+#endif
+}
+
 std::istream& classic_getline(std::istream& is, char* s, int n, char delim) {
+#ifdef __GLIBCXX__
+    if (streambuf* sb = streambuf::of(is.rdbuf())) return classic_getline(is, *sb, s, n, delim);
+#endif
     is.getline(s, n, delim);
     // The standard marks a line cut at n-1 characters as a failure; the
     // classic runtime hands over the piece and leaves the rest for the next

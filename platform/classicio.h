@@ -18,6 +18,7 @@
 #define SEQIO_PLATFORM_CLASSICIO_H
 
 #include <cstdio>
+#include <cstring>
 #include <ios>
 #include <istream>
 #include <ostream>
@@ -54,10 +55,23 @@ public:
 
     // What the standard streams attach (std::ios::init).
     std::streambuf* face() noexcept { return &face_; }
+    // The classic buffer whose face sb is; null for any other buffer.
+    static streambuf* of(std::streambuf* sb) noexcept;
 
     // The classic public interface, on the shared pointers.
     int sputc(int c) { return face_.sputc(static_cast<char>(c)); }
-    int sputn(const char* s, int n) { return static_cast<int>(face_.sputn(s, n)); }
+    // A block that fits is copied on the spot; otherwise xsputn decides,
+    // and its EOF (a flush it needed failed) is passed on as it is.
+    int sputn(const char* s, int n) {
+        if (n >= 0 && n <= face_.epptr() - face_.pptr()) {
+            if (n > 0) {
+                std::memcpy(face_.pptr(), s, static_cast<size_t>(n));
+                face_.pbump(n);
+            }
+            return n;
+        }
+        return xsputn(s, n);
+    }
     int sgetc() { return face_.sgetc(); }
     int sbumpc() { return face_.sbumpc(); }
     int snextc() { return face_.snextc(); }
@@ -86,10 +100,14 @@ protected:
     void pbump(int n) noexcept { face_.pbump(n); }
 
 private:
+    friend std::istream& classic_getline(std::istream& is, streambuf& sb, char* s, int n,
+                                         char delim);
+
     // The std::streambuf the standard streams work on.
     class Face final : public std::streambuf {
     public:
         explicit Face(::streambuf& owner) noexcept : owner_(owner) {}
+        ::streambuf& owner() const noexcept { return owner_; }
 
         using std::streambuf::eback;
         using std::streambuf::egptr;
@@ -137,8 +155,18 @@ inline void classic_attached(std::ios& s) {
 }
 
 // getline with the classic rule: a line longer than n-1 characters is cut
-// without failing, and the next call gets the rest.
+// without failing, and the next call gets the rest. Otherwise as the
+// standard's: the delimiter is taken and counted by gcount(), not stored; a
+// NUL ends what is stored; nothing to read sets eofbit and failbit, a last
+// line without delimiter eofbit only; a device exception sets badbit and
+// goes on when badbit is among the stream's exceptions, with gcount() the
+// count taken before it.
 std::istream& classic_getline(std::istream& is, char* s, int n, char delim = '\n');
+
+// The same for a stream attached to the classic buffer sb: the line is
+// searched for and copied a get segment at a time, straight from the buffer.
+// The library's streams read their lines with it.
+std::istream& classic_getline(std::istream& is, streambuf& sb, char* s, int n, char delim = '\n');
 
 // write with the classic rule: fewer bytes taken than n sets failbit and eofbit.
 std::ostream& classic_write(std::ostream& os, const char* s, std::streamsize n);

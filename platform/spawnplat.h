@@ -2,7 +2,9 @@
 //
 //   spawnvp(P_NOWAIT, name, argv)  posix_spawn of the program file found
 //                                  for `name`; returns the child's process
-//                                  id at once, or -1 with errno set
+//                                  id at once, or -1 with errno set; the
+//                                  child's handles may first be rearranged
+//                                  (SpawnDup), in the child alone
 //   IProcessId                     holds a process id (0: none)
 //
 // The child inherits the environment and every descriptor not marked
@@ -14,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 
 // The only start mode there is: start the child and return at once.
 inline constexpr int P_NOWAIT = 1;
@@ -22,13 +25,29 @@ inline constexpr int P_NOWAIT = 1;
 // that a file was found and could not be started.
 inline constexpr int SPAWN_NO_SUCH_FILE = ENOENT;
 
+// In the child only, before its program starts: descriptor `onto` becomes
+// a copy of `from` and is inherited by the program, as dup2(from, onto) in
+// the child would make it; `from == onto` only makes it inherited. The
+// parent's descriptors are never touched, so its other threads never see
+// them change.
+struct SpawnDup {
+    int from;
+    int onto;
+};
+
 // A name containing no '/' at its start is looked up in the current
 // directory, then along the directories of PATH (an empty entry meaning the
 // current directory); a name starting with '/' is taken as it is. A
-// candidate that is missing, or is a directory, is passed over; the first
-// other one found is started, and its start succeeds or fails for good.
-// argv is the child's argument vector, null-terminated, argv[0] included.
-int spawnvp(int mode, const char* name, char* const argv[]) noexcept;
+// candidate that is missing, is a directory, or sits where it cannot be
+// looked up (a directory without search permission, a symbolic link loop, a
+// path too long) is passed over, and errno is SPAWN_NO_SUCH_FILE when no
+// candidate is left. A look-up that fails for another reason (an I/O error,
+// no memory) is reported if nothing is found. The first file found is
+// started, and its start succeeds or fails for good.
+// argv is the child's argument vector, null-terminated, argv[0] included;
+// `dups` (`ndups` of them, applied in order) rearrange the child's handles.
+int spawnvp(int mode, const char* name, char* const argv[], const SpawnDup* dups = nullptr,
+            std::size_t ndups = 0) noexcept;
 
 class IProcessId {
 public:

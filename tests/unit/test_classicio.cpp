@@ -26,6 +26,7 @@ struct Script {
     std::string output;
     bool writable = true;
     bool failReads = false;
+    int failFromRead = 0;  // > 0: this read and every later one fail
     bool failWrites = false;
     int reads = 0;
 };
@@ -51,7 +52,8 @@ public:
 protected:
     int readAtLeast(char* buf, int atleast, int maxr) override {
         ++sc.reads;
-        if (sc.failReads) throw IDeviceError("device read failed", 5);
+        if (sc.failReads || (sc.failFromRead > 0 && sc.reads >= sc.failFromRead))
+            throw IDeviceError("device read failed", 5);
         int n = sc.readChunk > 0 ? std::max(atleast, sc.readChunk) : maxr;
         n = static_cast<int>(std::min<std::size_t>(
             {static_cast<std::size_t>(n), static_cast<std::size_t>(maxr), sc.input.size() - sc.rpos}));
@@ -247,6 +249,46 @@ TEST(ClassicGetline, LongLineIsNotLost) {
             }
         }
         EXPECT_EQ(lines, (std::vector<std::string>{longLine, "end"}));
+    }
+}
+
+// A device failure part-way through a line: what was taken is stored and
+// counted, whether the failure goes on to the caller or stays in badbit; a
+// later call never reports an earlier count.
+TEST(ClassicGetline, CountIsRightWhenTheDeviceFails) {
+    for (const bool attached : {true, false}) {
+        SCOPED_TRACE(attached ? "exception goes on" : "badbit only");
+        Script sc;
+        sc.input = "line\nabc";
+        sc.readChunk = 5;
+        sc.failFromRead = 3;
+        DevBuf b(sc, 1);
+        std::istream s(b.face());
+        if (attached) classic_attached(s);
+        char line[16];
+        classic_getline(s, line, sizeof line);
+        EXPECT_EQ(s.gcount(), 5);
+        if (attached) {
+            EXPECT_THROW(classic_getline(s, line, sizeof line), IDeviceError);
+        } else {
+            classic_getline(s, line, sizeof line);
+        }
+        EXPECT_EQ(s.rdstate(), std::ios_base::badbit);
+        EXPECT_EQ(s.gcount(), 3);
+        EXPECT_STREQ(line, "abc");
+        s.clear();
+        if (attached) {
+            EXPECT_THROW(classic_getline(s, line, sizeof line), IDeviceError);
+        } else {
+            classic_getline(s, line, sizeof line);
+        }
+        EXPECT_EQ(s.gcount(), 0);
+        EXPECT_STREQ(line, "");
+        // A stream already failed reads nothing and counts nothing.
+        s.clear(std::ios_base::failbit);
+        classic_getline(s, line, sizeof line);
+        EXPECT_TRUE(s.fail());
+        EXPECT_EQ(s.gcount(), 0);
     }
 }
 

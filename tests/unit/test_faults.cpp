@@ -642,15 +642,16 @@ TEST(OutOfDescriptors, EveryCallFailsClearlyAndNothingLeaks) {
             return r;
         REPORT_UNLESS(probeOpen() == full, "a failed call left a descriptor open");
 
-        // Room for a pipe pair but not for the redirection of a child's start.
+        // Room for a pipe pair is all a child's start needs: the child gets
+        // its end in the start itself. This command names no program file,
+        // so the start fails, and for that reason alone.
         held.pop_back();
         held.pop_back();
         try {
             ufromchildstream s("true", 4096);
-            return std::string("a child started without a descriptor to spare");
+            return std::string("a child started without its program file");
         } catch (const IException& e) {
-            REPORT_UNLESS(e.errorId() == EMFILE, std::string("child start: ") + e.text());
-            REPORT_UNLESS(std::strcmp(e.name(), "IOutOfSystemResource") == 0, e.name());
+            REPORT_UNLESS(e.errorId() == ENOENT, std::string("child start: ") + e.text());
         }
         REPORT_UNLESS(probeOpen() == full - 2, "a failed start left a descriptor open");
 

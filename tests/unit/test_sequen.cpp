@@ -296,6 +296,12 @@ TEST(SequenBuf, DeviceWithoutOutputMakesWritesFail) {
     EXPECT_EQ(b.sputn("abc", 3), 3);  // buffered
     EXPECT_EQ(b.overflow(EOF), EOF);
     EXPECT_EQ(b.pending(), 3);
+    // A block that needs the failing flush first is refused with EOF, not
+    // reported as "nothing taken", through the classic call and the face.
+    const std::string big(20000, 'b');
+    EXPECT_EQ(b.sputn(big.data(), 20000), EOF);
+    EXPECT_EQ(b.face()->sputn(big.data(), 20000), EOF);
+    EXPECT_EQ(b.pending(), 3);
 }
 
 // ---- input side ----------------------------------------------------------
@@ -746,6 +752,8 @@ TEST(SequenBuf, InputAndOutputPathsDoNotAllocate) {
         SCOPED_TRACE(mode);
         PlainBuf b(mode);
         static char data[30000];
+        std::istream lines(b.face());
+        char line[100];
         countAllocations = true;
         allocations = 0;
         for (int i = 0; i < 50; ++i) {
@@ -761,6 +769,7 @@ TEST(SequenBuf, InputAndOutputPathsDoNotAllocate) {
             b.sputbackc('r');
             b.mayberead();
             b.sgetn(data, 77);
+            if (mode & 1) classic_getline(lines, line, sizeof line);
             b.overflow(EOF);
             b.sync();
         }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sockstream.h"
+#include "socktest.h"
 
 namespace {
 
@@ -959,6 +960,39 @@ TEST(SockbufControl, HandOverLeavesTheSocketOpenAndTakingItBackClosesIt) {
 }
 
 // ---- streams ----
+
+// A time-out part-way through a line: the piece already taken is stored and
+// counted, and the rest of the line comes with the next call.
+TEST(SockStream, GetlineCountsWhatItTookBeforeATimeout) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    TestStream s(&b);
+    b.recvtimeout(1);
+    char line[32];
+    sendAll(p.peer.get(), "one\npart");
+    s.getline(line, sizeof line);
+    EXPECT_EQ(s.gcount(), 4);
+    EXPECT_EQ(socktest::errorOf([&] { s.getline(line, sizeof line); }), 10060);
+    EXPECT_TRUE(s.bad());
+    EXPECT_EQ(s.gcount(), 4);
+    EXPECT_STREQ(line, "part");
+    s.clear();
+    sendAll(p.peer.get(), "ial\n");
+    s.getline(line, sizeof line);
+    EXPECT_TRUE(s.good());
+    EXPECT_EQ(s.gcount(), 4);
+    EXPECT_STREQ(line, "ial");
+    // The peer closes: the last line ends the stream, then nothing is left.
+    sendAll(p.peer.get(), "end");
+    p.peer = Fd();
+    s.getline(line, sizeof line);
+    EXPECT_EQ(s.rdstate(), std::ios_base::eofbit);
+    EXPECT_STREQ(line, "end");
+    s.clear();
+    s.getline(line, sizeof line);
+    EXPECT_EQ(s.rdstate(), std::ios_base::eofbit | std::ios_base::failbit);
+    EXPECT_EQ(s.gcount(), 0);
+}
 
 TEST(SockStream, LineEndManipulatorsSendAtOnce) {
     const struct {

@@ -1,13 +1,18 @@
 // Unnamed pipes, child starts and the pipe streams: which ends a child
 // inherits, the ".COM"/".EXE" naming rule and the search, the argument
-// vector, data both ways with the end seen on each side, and failed starts
-// that leave no end open and the standard handles as they were.
+// vector, data both ways with the end seen on each side, starts that leave
+// the parent's standard handles to its other threads, and failed starts that
+// leave no end open and the standard handles as they were.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -306,6 +312,85 @@ TEST(Spid, AnEmptyCommandStartsNothing) {
     EXPECT_EQ(readFile(dir.file("log")), "");
 }
 
+// Gives up root's privilege of searching and reading any directory, so that
+// permissions hold for this process as for any other user's.
+void dropSearchPrivilege() {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (::syscall(SYS_capget, &head, caps) != 0) return;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        caps[cap / 32].effective &= ~(1u << cap % 32);
+    ::syscall(SYS_capset, &head, caps);
+}
+
+// A PATH entry that cannot be searched holds no program: the search goes on
+// along PATH, so the ".EXE" fallback still runs, and a name that no
+// directory holds is "no such file". Run in a process of its own that can
+// give up its privileges (tests run as root).
+TEST(SpidDeathTest, PathEntriesThatCannotBeSearchedHoldNoProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* what;
+        int error;  // what looking into the entry fails with
+    } cases[] = {{"loop", ELOOP}, {"locked", EACCES}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, here;
+        ::mkdir(dir.file("bin").c_str(), 0755);
+        dir.script("bin/s.EXE", "exit 7");
+        if (c.error == ELOOP)
+            ::symlink(dir.file("loop").c_str(), dir.file("loop").c_str());
+        else
+            ::mkdir(dir.file("locked").c_str(), 0);
+        const std::string bad = dir.file(c.what);
+        const auto tryBoth = [&] {
+            dropSearchPrivilege();
+            struct stat st;
+            const int looked = ::stat((bad + "/s.COM").c_str(), &st) == 0 ? 0 : errno;
+            std::fprintf(stderr, "looking in fails with %d\n", looked);
+            InDirectory cwd(here.path());
+            for (const std::string& path : {bad + ":" + dir.file("bin"), bad}) {
+                WithEnv env("PATH", path);
+                try {
+                    const int status = waitChild(spid(IString("s")).processId());
+                    std::fprintf(stderr, "s ran, status %d\n", status);
+                } catch (const IAccessError& e) {
+                    std::fprintf(stderr, "%s %lu\n", e.text(), e.errorId());
+                }
+            }
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(tryBoth(), ::testing::ExitedWithCode(0),
+                    "looking in fails with " + std::to_string(c.error) +
+                        "\ns ran, status 7\nCan not spawn\\. " + std::to_string(ENOENT));
+        ::chmod(bad.c_str(), 0755);
+    }
+}
+
+// The stand-in's duplications happen in the child only: the parent's
+// handles stay as they are, and a handle duplicated onto its own number is
+// inherited all the same.
+TEST(Spawn, DuplicationsAreMadeInTheChildOnly) {
+    Reporter child;
+    WithEnv report("SEQIO_TEST_CHILD_REPORT", child.dir.file("report"));
+    Pipe p;
+    const int own = ::fcntl(p.r, F_DUPFD_CLOEXEC, 40);
+    ASSERT_GE(own, 40);
+    const std::string std1 = handleState(1);
+    char name[] = "report";
+    char* const argv[] = {name, nullptr};
+    const SpawnDup dups[] = {{p.w, 1}, {own, own}};
+    const int pid = spawnvp(P_NOWAIT, (child.command + ".COM").c_str(), argv, dups, 2);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitChild(pid), 0);
+    EXPECT_EQ(child.target(1), pipeName(p.w));
+    EXPECT_EQ(child.target(own), pipeName(own));
+    EXPECT_EQ(child.references(pipeName(p.w)), 2);  // the same pipe: 1 and `own`
+    EXPECT_EQ(handleState(1), std1);
+    EXPECT_TRUE(isCloexec(own));
+    ::close(own);
+}
+
 // ---- pipe streams ----
 
 std::string bigData(size_t n) {
@@ -460,6 +545,160 @@ TEST(PipeStream, FailedStartLeavesNoEndOpenAndTheStandardHandlesAsTheyWere) {
             EXPECT_EQ(openDescriptors(), open);
         }
     }
+}
+
+// A standard handle the parent does not have cannot be given to a child as
+// its own: the start is refused before anything runs, as when the handle
+// had to be saved first.
+TEST(PipeStream, AStandardHandleThatIsNotOpenRefusesTheStart) {
+    TempDir dir;
+    dir.script("run.COM", "echo started >> '" + dir.file("log") + "'");
+    const std::string command = dir.file("run");
+    const struct {
+        int closed;
+        std::function<void()> build;
+    } cases[] = {
+        {1, [&] { ufromchildstream s(command.c_str(), 512); }},
+        {0, [&] { utochildstream s(command.c_str(), 512); }},
+        {1, [&] { uitochildstream s(command.c_str(), 512); }},
+        {0, [&] { uitochildstream s(command.c_str(), 512); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.closed);
+        const int saved = ::fcntl(c.closed, F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(saved, 0);
+        const bool cloexec = isCloexec(c.closed);
+        ::close(c.closed);
+        const int open = openDescriptors();
+        unsigned long error = 0;
+        try {
+            c.build();
+        } catch (const IAccessError& e) {
+            error = e.errorId();
+            if (std::strcmp(e.text(), "Can not dup") != 0) error = 0;
+        }
+        const bool stillClosed = !isOpen(c.closed);
+        const int after = openDescriptors();
+        ::dup2(saved, c.closed);
+        setCloexec(c.closed, cloexec);
+        ::close(saved);
+        EXPECT_EQ(error, static_cast<unsigned long>(EBADF));
+        EXPECT_TRUE(stillClosed);
+        EXPECT_EQ(after, open);
+    }
+    EXPECT_EQ(readFile(dir.file("log")), "");
+}
+
+// Standard output goes to a scratch file for a scope, with a thread that
+// writes to it all the while; the process's own standard output comes back
+// at the end of the scope, whatever happened.
+class BusyStandardOutput {
+public:
+    static constexpr char record[] = "standard output of the parent\n";
+
+    explicit BusyStandardOutput(const std::string& file) : saved_(::fcntl(1, F_DUPFD_CLOEXEC, 0)) {
+        std::fflush(stdout);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (saved_ < 0 || fd < 0 || ::dup2(fd, 1) != 1) std::abort();
+        ::close(fd);
+        writer_ = std::thread([this] {
+            while (!stop_.load()) {
+                const ssize_t n = ::write(1, record, sizeof record - 1);
+                if (n > 0) written_.fetch_add(static_cast<size_t>(n));
+            }
+        });
+        while (written_.load() == 0) std::this_thread::yield();
+    }
+    // The count of bytes the thread wrote.
+    size_t stop() {
+        if (writer_.joinable()) {
+            stop_.store(true);
+            writer_.join();
+            ::dup2(saved_, 1);
+            ::close(saved_);
+        }
+        return written_.load();
+    }
+    ~BusyStandardOutput() { stop(); }
+    BusyStandardOutput(const BusyStandardOutput&) = delete;
+    BusyStandardOutput& operator=(const BusyStandardOutput&) = delete;
+
+private:
+    int saved_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> written_{0};
+    std::thread writer_;
+};
+
+std::string readToEnd(std::istream& in) {
+    std::string got;
+    char block[4096];
+    while (in.good()) {
+        in.read(block, sizeof block);
+        got.append(block, static_cast<size_t>(in.gcount()));
+    }
+    return got;
+}
+
+// Starting a child must not lend the parent's standard output to the pipe:
+// another thread that writes to standard output while pipe streams of every
+// kind start has all its bytes there, and no child gets any of them.
+TEST(PipeStream, StartsLeaveStandardOutputToOtherThreads) {
+    TempDir dir;
+    dir.script("say.COM", "echo from the child");
+    dir.script("keep.COM", "exec cat > \"$1\"");
+    dir.script("answer.COM", "read line; echo \"got $line\"");
+    constexpr int rounds = 20;
+    std::vector<std::string> fromChild, toChild, bothWays;
+    size_t written = 0;
+    {
+        BusyStandardOutput busy(dir.file("stdout"));
+        for (int i = 0; i < rounds; ++i) {
+            {
+                ufromchildstream from(dir.file("say").c_str(), 512);
+                fromChild.push_back(readToEnd(from));
+                waitChild(static_cast<IProcessId>(from).processId());
+            }
+            const std::string kept = dir.file("kept" + std::to_string(i));
+            pid_t pid;
+            {
+                utochildstream to((dir.file("keep") + " " + kept).c_str(), 512);
+                to << "to the child\n";
+                pid = static_cast<IProcessId>(to).processId();
+            }
+            waitChild(pid);
+            toChild.push_back(readFile(kept));
+            {
+                uitochildstream both(dir.file("answer").c_str(), 512);
+                both << "both" << std::endl;
+                bothWays.push_back(readToEnd(both));
+                waitChild(static_cast<IProcessId>(both).processId());
+            }
+        }
+        written = busy.stop();
+    }
+    // Starts whose child got other bytes than its own, and how many.
+    int spoilt = 0;
+    size_t foreign = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const std::pair<const std::string&, std::string> outputs[] = {
+            {fromChild[i], "from the child\n"},
+            {toChild[i], "to the child\n"},
+            {bothWays[i], "got both\n"}};
+        for (const auto& [got, own] : outputs)
+            if (got != own) {
+                ++spoilt;
+                foreign += got.size();
+            }
+    }
+    EXPECT_EQ(spoilt, 0) << "children got " << foreign << " bytes in all";
+    const std::string out = readFile(dir.file("stdout"));
+    const size_t len = sizeof BusyStandardOutput::record - 1;
+    EXPECT_EQ(out.size(), written);
+    bool whole = out.size() % len == 0;
+    for (size_t at = 0; whole && at < out.size(); at += len)
+        whole = out.compare(at, len, BusyStandardOutput::record) == 0;
+    EXPECT_TRUE(whole) << "the thread's records were cut or mixed with other bytes";
 }
 
 // A child that ends without reading: the next write fails with the system's
