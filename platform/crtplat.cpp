@@ -1,6 +1,10 @@
 #include "crtplat.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 namespace {
 // The generator of the C standard's example: state starts at 1, so an
@@ -24,3 +28,27 @@ int memicmp(const void* a, const void* b, std::size_t n) noexcept {
     }
     return 0;
 }
+
+namespace {
+
+// The program's name as invoked (argv[0]), as its other messages give it.
+void report(const char* what) { std::fprintf(stderr, "%s: %s\n", program_invocation_name, what); }
+
+// Runs before the standard streams are torn down: it was registered after
+// they were built. A failure seen earlier in the run is still on record in
+// the stream states, so the check needs no hook on every write.
+void checkStdStreams() {
+    std::cout.flush();
+    const bool outputLost = std::fflush(stdout) != 0 || std::ferror(stdout) || std::cout.fail();
+    const bool inputLost = std::ferror(stdin) || std::cin.bad();
+    if (!outputLost && !inputLost) return;
+    if (outputLost) report("standard output could not be written");
+    if (inputLost) report("standard input could not be read");
+    std::fflush(stderr);
+    // exit() is running already and may not be called again.
+    std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+void check_std_streams_at_exit() noexcept { std::atexit(checkStdStreams); }

@@ -1,8 +1,12 @@
 // Runtime-library functions the programs were written against that glibc
-// lacks, or has in another form.
+// lacks, or has in another form, and the programs' check of their standard
+// streams.
 //   rand15()   the classic 15-bit rand: 0..32767, never seeded, so every run
 //              draws the same sequence (glibc's rand goes up to 2^31-1)
 //   memicmp()  compares n bytes without regard to the case of letters
+//   check_std_streams_at_exit()
+//              makes lost standard output and unreadable standard input
+//              end a program with a message and status 1
 #ifndef SEQIO_PLATFORM_CRTPLAT_H
 #define SEQIO_PLATFORM_CRTPLAT_H
 
@@ -17,5 +21,14 @@ int rand15() noexcept;
 // <0, 0 or >0 as the first n bytes of a compare below, equal to or above
 // those of b, letters of either case counting as lower case.
 int memicmp(const void* a, const void* b, std::size_t n) noexcept;
+
+// Registers a check that runs when the program ends by returning from main
+// or through exit(): standard output is flushed, and when any of it could
+// not be written (a full disk, a closed descriptor) or standard input could
+// not be read (a directory, an I/O error: the runtime reports both like the
+// end of the input), a line naming the program (as invoked) and the stream
+// goes to the error stream and the status becomes 1. Call it once, at the
+// start of main.
+void check_std_streams_at_exit() noexcept;
 
 #endif

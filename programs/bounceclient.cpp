@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "crtplat.h"
 #include "echo.h"
 
 int main(int ac, char** av) {
+    check_std_streams_at_exit();
     if (ac < 3) {
         std::cerr << "USAGE: " << (ac > 0 && av[0] ? av[0] : "bounceclient")
                   << " remote-host portno string...\n";

@@ -24,6 +24,7 @@ int block_size() { return extra + rand15() * bufsiz / RAND15_MAX; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    check_std_streams_at_exit();
     if (argc < 2) {
         std::cerr << "USAGE: " << argv[0] << " filename" << std::endl;
         return 1;

@@ -3,9 +3,11 @@
 #include <iomanip>
 #include <iostream>
 
+#include "crtplat.h"
 #include "sockinet.h"
 
 int main(int, char** argv) {
+    check_std_streams_at_exit();
     bisockinet isin(sockbuf::sock_dgram, 0);
     isin->bind(2000);
     std::cout << "localhost = " << isin->localhost() << std::endl;

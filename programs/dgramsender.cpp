@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "crtplat.h"
 #include "sockinet.h"
 
 int main(int argc, char** argv) {
+    check_std_streams_at_exit();
     if (argc < 3) {
         std::cerr << "USAGE: " << argv[0] << " thostname port-number "
                   << "data ... " << std::endl;

@@ -6,13 +6,15 @@
 //
 // The recipient is used as typed (angle brackets are the user's to give).
 // The sender is the value of USER at this machine's host name. A file line
-// made of a lone period would end the message early, so it is refused.
+// made of a lone period would end the message early, so it is refused. A
+// server that closes the connection before a reply ends the run with status 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 
+#include "crtplat.h"
 #include "sockinet.h"
 
 namespace {
@@ -37,12 +39,21 @@ void put(iosockstream& s, const char* a, const char* b = "", const char* c = "")
     s.setstate(input);
 }
 
+// The program's name as invoked, for the messages of its helpers.
+const char* self = "docdispatch";
+
 // Writes cmd (unless null) as a line, then reads and prints one reply line.
+// A reply that cannot come, the server having closed the connection, ends
+// the program: no later command would be answered either, and a message
+// sent on would be taken for delivered.
 int send_cmd(iosockstream& s, const char* cmd) {
     if (cmd) put(s, cmd, "\r\n");
     char line[reply_size];
     line[0] = '\0';
-    s.getline(line, reply_count);
+    if (!s.getline(line, reply_count)) {
+        std::cerr << self << ": the server closed the connection before its reply\n";
+        std::exit(1);
+    }
     std::cout << line << std::endl;
     return 0;
 }
@@ -59,6 +70,8 @@ int refuse(const char* prog, const char* what) {
 }  // namespace
 
 int main(int ac, char** av) {
+    check_std_streams_at_exit();
+    self = av[0];
     if (ac < 3) {
         std::cerr << "USAGE: " << av[0] << " recipient-email-addr files...\n";
         return 1;

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "crtplat.h"
 #include "ftp.h"
 
 int main(int ac, char** av) {
+    check_std_streams_at_exit();
     if (ac != 4) {
         std::cerr << "USAGE: " << (ac > 0 && av[0] ? av[0] : "filexfer")
                   << " hostname user filename\n";

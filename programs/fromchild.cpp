@@ -4,6 +4,7 @@
 // standard output until the child has closed its output.
 #include <iostream>
 
+#include "crtplat.h"
 #include "upipe.h"
 
 namespace {
@@ -12,6 +13,7 @@ char block[size];
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    check_std_streams_at_exit();
     ufromchildstream child(argc > 1 ? argv[1] : nullptr, 512);
     while (child.good()) {
         child.read(block, size);

@@ -10,9 +10,11 @@
 #include <iomanip>
 #include <iostream>
 
+#include "crtplat.h"
 #include "sockunix.h"
 
 int main(int ac, char** av) {
+    check_std_streams_at_exit();
     if (ac != 2) {
         std::cerr << "USAGE: " << (ac > 0 && av[0] ? av[0] : "localdgramlistener")
                   << " socket_path_name\n";

@@ -5,10 +5,13 @@
 //   mailprobe hostname userid
 //
 // The recipient is used as typed (angle brackets are the user's to give).
+// Standard input that cannot be read leaves the message unfinished, so the
+// server drops it, and ends the run with status 1.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
+#include "crtplat.h"
 #include "sockinet.h"
 
 // The client machine this probe names in its greeting, and its sender.
@@ -79,20 +82,25 @@ void send_cmd(iosockstream& s, const char* cmd) {
 
 // Copies standard input as the message body: a line that begins with a
 // period gets one more, so that no line can end the message. The lines go
-// out as the put area fills and at the final flush.
-void send_body(iosockstream& s, char* buf) {
+// out as the put area fills and at the final flush. False, with the message
+// left unfinished, when standard input could not be read: that is no empty
+// body, and the server drops an unfinished message.
+bool send_body(iosockstream& s, char* buf) {
     const std::ios::iostate input = begin_output(s);
     while (classic_getline(std::cin, buf, line_count)) {
         if (buf[0] == '.') s << '.';
         s << buf << "\r\n";
     }
-    s << "\r\n.\r\n" << std::flush;
+    const bool read = !std::ferror(stdin);
+    if (read) s << "\r\n.\r\n" << std::flush;
     s.setstate(input);
+    return read;
 }
 
 }  // namespace
 
 int main(int ac, char** av) {
+    check_std_streams_at_exit();
     if (ac != 3) {
         std::cerr << "USAGE: " << av[0] << " hostname userid\n";
         return 1;
@@ -117,7 +125,8 @@ int main(int ac, char** av) {
     send_cmd(sio, "DATA");
 
     std::cout << "terminate your input with cntrl-D\n\n";
-    send_body(sio, buf);
+    // The check at exit reports the input that could not be read.
+    if (!send_body(sio, buf)) return 1;
 
     send_cmd(sio, nullptr);
     send_cmd(sio, "HELP");

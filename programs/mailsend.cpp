@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "crtplat.h"
 #include "smtp.h"
 
 int main(int ac, char** av) {
+    check_std_streams_at_exit();
     const char* const self = ac > 0 && av[0] ? av[0] : "mailsend";
     if (ac < 4) {
         std::cerr << "USAGE: " << self << " host recipient files...\n";

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "crtplat.h"
 #include "sockinet.h"
 
 namespace {
@@ -120,6 +121,7 @@ void process_input(iosockinet& sio) {
 }  // namespace
 
 int main() {
+    check_std_streams_at_exit();
     sockinetbuf sin(sockbuf::sock_stream, 0, 3);
     sin.bind(0);
     std::cout << "localhost = " << sin.localhost() << std::endl;

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <iostream>
 
+#include "crtplat.h"
 #include "sockinet.h"
 
 namespace {
@@ -13,6 +14,7 @@ void regopen(sockbuf& i) { std::cout << "opened " << (i.is_open() ? "yes" : "no"
 }  // namespace
 
 int main(int argc, char** argv) {
+    check_std_streams_at_exit();
     if (argc < 3) {
         std::cerr << "USAGE: " << argv[0] << " machinename port "
                   << "format-string data...\n";

@@ -6,6 +6,7 @@
 // It takes no arguments and looks at none.
 #include <iostream>
 
+#include "crtplat.h"
 #include "sockinet.h"
 
 namespace {
@@ -54,6 +55,7 @@ void get_text(std::istream& s) {
 }  // namespace
 
 int main() {
+    check_std_streams_at_exit();
     biosockinet sio(sockbuf::sock_stream);
     sio->connect(news_server, "nntp", "tcp");
     send_cmd(nullptr, sio);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "crtplat.h"
 #include "sockinet.h"
 
 namespace {
@@ -68,6 +69,7 @@ void get_text(iosockstream& s) {
 }  // namespace
 
 int main(int ac, char** av) {
+    check_std_streams_at_exit();
     if (ac != 2) {
         std::cerr << "USAGE: " << av[0] << " hostname\n";
         return 1;

@@ -5,6 +5,7 @@
 // program with "Can not write.".
 #include <iostream>
 
+#include "crtplat.h"
 #include "upipe.h"
 
 namespace {
@@ -13,6 +14,7 @@ char block[size];
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    check_std_streams_at_exit();
     utochildstream child(argc > 1 ? argv[1] : nullptr, 512);
     // The test comes before each read, so the last, partial block is still
     // passed on.

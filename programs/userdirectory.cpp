@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "crtplat.h"
 #include "sockinet.h"
 
 namespace {
@@ -29,6 +30,7 @@ int usage(const char* prog) {
 }  // namespace
 
 int main(int ac, char** av) {
+    check_std_streams_at_exit();
     if (ac != 2 && ac != 3) return usage(av[0]);
 
     biosockinet sio(sockbuf::sock_stream);

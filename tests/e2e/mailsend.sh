@@ -3,8 +3,9 @@
 # each message as received, dot-unstuffed): every file arrives as a message
 # of its own whose data is the file with CR LF line ends (plus the line end
 # before the final period); each message is followed by "RSET", the dialogue
-# by one "QUIT". Also: the usage error, a missing or too long sender, and a
-# recipient that tries to inject a command.
+# by one "QUIT". Also: the usage error, a missing or too long sender, a
+# recipient that tries to inject a command, and a mistyped file name that
+# must not mail standard input in its place.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -108,3 +109,15 @@ expect_status "mailsend with an injecting recipient" 1 "$status"
 grep -q 'IInvalidParameter' "$work/inject.err" || fail "injection: $(cat "$work/inject.err")"
 [[ $(find "$maildir" -name '*.eml' | wc -l) == 6 ]] || fail "a message was delivered"
 ok "mailsend: a recipient with a line end is refused"
+
+# A mistyped file name: what waits on standard input is not mailed in its
+# place; mailsend names the file and fails before "DATA".
+status=0
+(cd "$files" && printf 'Subject: stdin\n\nfrom standard input\n' |
+    USER=sender HOSTNAME=client.seqio.test bounded "$prog" mail.seqio.test you@seqio.test \
+        2-perods) >"$work/typo.out" 2>"$work/typo.err" || status=$?
+expect_status "mailsend with a mistyped file name" 1 "$status"
+grep -q '2-perods' "$work/typo.err" || fail "mistyped file name: $(cat "$work/typo.err")"
+if grep -q "^354" "$work/typo.out"; then fail "DATA was sent: $(cat "$work/typo.out")"; fi
+[[ $(find "$maildir" -name '*.eml' | wc -l) == 6 ]] || fail "a message was delivered"
+ok "mailsend: a file that cannot be opened is an error, standard input is not mailed"

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "crtplat.h"
 #include "sockinet.h"
 
 namespace mailprobe_program {
