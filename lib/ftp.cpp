@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "sockops.h"
+
 const char reptype[8][8] = {"A N", "A T", "A C", "E N", "E T", "E C", "I", "L "};
 const char filestru[3][8] = {"F", "R", "P"};
 const char transmode[3][8] = {"S", "B", "C"};
@@ -15,6 +17,18 @@ namespace {
 bool splits_line(const char* arg) { return arg && std::strpbrk(arg, "\r\n"); }
 
 int len(const char* s) { return static_cast<int>(std::strlen(s)); }
+
+// The data port is predictable and listens on every address: a connection
+// from any host but the server (the control connection's peer) is closed
+// unread, and the wait goes on, so no other host can feed or take a transfer.
+sockbuf::sockdesc accept_from(sockinetbuf& listener, const sockinetaddr& server) {
+    for (;;) {
+        sockinetaddr from;
+        const sockbuf::sockdesc d = listener.accept(from);
+        if (from.sin_addr.s_addr == server.sin_addr.s_addr) return d;
+        sock_close(d.sock);
+    }
+}
 
 }  // namespace
 
@@ -38,12 +52,18 @@ const char* ftp::ftpbuf::reply_code() const { return replycode; }
 // ---- replies and commands ----
 
 ftp::replycodea ftp::ftpbuf::get_response() {
+    if (ended) return rca_error;
     bool first = true;     // the reply's first line
     bool midLine = false;  // inside a line longer than the get region
     bool ends = false;     // the current line is the reply's last
     for (;;) {
         int n = line_ahead();
-        if (n == 0) break;  // the server has closed the connection
+        if (n == 0) {
+            // The server has closed the connection: this reply cannot be
+            // completed, and no later one can come.
+            ended = true;
+            return rca_error;
+        }
         const bool whole = n > 0;
         if (!whole) n = -n;
         const char* const line = gptr();
@@ -66,7 +86,7 @@ ftp::replycodea ftp::ftpbuf::get_response() {
 }
 
 ftp::replycodea ftp::ftpbuf::send_cmd(const char* cmd, const char* arg) {
-    if (splits_line(arg)) return rca_error;
+    if (ended || splits_line(arg)) return rca_error;
     xsputn(cmd, len(cmd));
     if (arg) {
         xsputn(" ", 1);
@@ -161,7 +181,7 @@ ftp::replycodea ftp::ftpbuf::useraddr(const char* hostname, int portno) {
 
 ftp::replycodea ftp::ftpbuf::ftpdata(int portno, std::istream* i, std::ostream* out,
                                      const char* cmd, const char* arg) {
-    if (splits_line(arg)) return rca_error;  // before "PORT" goes out
+    if (ended || splits_line(arg)) return rca_error;  // before a listener is made
     sockinetbuf listener(sockbuf::sock_stream, 0, 3);
     listener.bind_until_success(portno);
     // Listening before "PORT" goes out: a server may connect as soon as it
@@ -173,10 +193,10 @@ ftp::replycodea ftp::ftpbuf::ftpdata(int portno, std::istream* i, std::ostream* 
     // The data connection moves in blocks past the buffers' areas.
     char block[1024];
     if (out) {
-        sockbuf data(listener.accept(), 3);
+        sockbuf data(accept_from(listener, peeraddr()), 3);
         for (int n; (n = data.read(block, sizeof block)) != 0;) out->write(block, n);
     } else if (i) {
-        sockbuf data(listener.accept(), 3);
+        sockbuf data(accept_from(listener, peeraddr()), 3);
         std::streambuf* src = i->rdbuf();
         // Closing the connection marks the end of the file for the server.
         for (int n; src && (n = static_cast<int>(src->sgetn(block, sizeof block))) > 0;)
@@ -192,7 +212,7 @@ ftp::replycodea ftp::ftpbuf::list(const char* rpath, int justnames) {
 ftp::replycodea ftp::ftpbuf::getfile(const char* rpath, const char* lpath) {
     // Without a remote name there is nothing to fetch: show what there is.
     if (!rpath) return list(nullptr, 0);
-    if (splits_line(rpath)) return rca_error;  // before the local file is made
+    if (ended || splits_line(rpath)) return rca_error;  // before the local file is made
     std::ofstream file(lpath ? lpath : rpath, std::ios::out | std::ios::binary);
     return ftpdata(10000, nullptr, &file, "RETR", rpath);
 }

@@ -8,7 +8,8 @@
 // dropped). Negative replies are returned, not thrown; socket failures throw
 // sockerr. The transfer operations open a data listener on the first free
 // port from 10000, announce it with "PORT", and block until the server has
-// connected and the transfer is over.
+// connected and the transfer is over; a data connection from any address
+// but the control connection's peer is closed unread, and the wait goes on.
 //
 // A command argument holding CR or LF is refused: nothing is sent and the
 // operation returns rca_error, so outside text cannot add commands.
@@ -73,9 +74,11 @@ public:
         const char* rfc_doc() const override;
 
         // Reads one whole reply (all lines of a multi-line one), echoing each
-        // line, and returns its first digit. When the server has closed the
-        // connection it returns at once the digit of the last reply read
-        // (rca_error before any reply was read).
+        // line, and returns its first digit. A reply read whole before the
+        // server closed the connection keeps its digit; when the connection
+        // ends before a reply is complete, the result is rca_error, and from
+        // then on every command returns rca_error at once, sending nothing:
+        // no reply can come any more.
         replycodea get_response();
         // The code of the last reply read ("230 "), "" before the first.
         const char* reply_code() const;
@@ -145,6 +148,7 @@ public:
 
         char replycode[5] = {};
         std::ostream* o;
+        bool ended = false;  // the server has closed the control connection
     };
 
     void init(ftpbuf* fb);

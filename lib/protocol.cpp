@@ -1,8 +1,10 @@
 #include "protocol.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "sockops.h"
 
@@ -66,7 +68,37 @@ const char* protocol::protocolbuf::bindname() const { return ""; }
 
 void protocol::protocolbuf::serve_clients(int portno) { serve_clients_on_thread(portno); }
 
-void protocol::protocolbuf::serve_client_on_thread(sockbuf::sockdesc) {}
+// A protocol that serves no one still owns the connection it was given.
+void protocol::protocolbuf::serve_client_on_thread(sockbuf::sockdesc client_sock) {
+    sock_close(client_sock.sock);
+}
+
+namespace {
+
+// An accept that failed for a reason outside the listener: the client went
+// before it was taken (10053), a signal (10004), or a passing shortage of
+// descriptors or memory (10024, 10023, 10055, 10012), which clients ending
+// their connections will lift. The loop goes on after these, after a pause
+// for a shortage that grows while it lasts, up to a second, so it never
+// spins; any other failure ends it.
+bool passing_accept_failure(int serrno, int& pause_ms) {
+    switch (serrno) {
+        case 10053:
+        case 10004:
+            return true;
+        case 10024:
+        case 10023:
+        case 10055:
+        case 10012:
+            pause_ms = std::min(pause_ms > 0 ? 2 * pause_ms : 10, 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
 
 void protocol::protocolbuf::serve_clients_on_thread(int portno) {
     if (portno < 0) {
@@ -79,8 +111,17 @@ void protocol::protocolbuf::serve_clients_on_thread(int portno) {
         sockinetbuf::bind(0UL, portno);
     }
     listen(5);
+    int pause_ms = 0;
     for (;;) {
-        const sockbuf::sockdesc client = accept();
+        int sd;
+        try {
+            sd = accept().sock;
+        } catch (const sockerr& e) {  // already logged
+            if (passing_accept_failure(e.serrno(), pause_ms)) continue;
+            throw;
+        }
+        pause_ms = 0;
+        const sockbuf::sockdesc client(sd);
         // Until a thread has taken the connection, it is the loop's to close:
         // a client that cannot be given a thread is refused, and the server
         // goes on serving the others.
@@ -130,7 +171,13 @@ int protocol::protocolbuf::line_ahead() {
             ++p;
         }
         searched = static_cast<int>(end - line);
-        if (egptr() == gend()) gather_input();
+        if (egptr() == gend()) {
+            const bool readAhead = eback() > gbase();
+            gather_input();
+            // The read-ahead bytes now follow the searched ones: the line's
+            // end may be among them, so search them before waiting for more.
+            if (readAhead) continue;
+        }
         if (egptr() == gend()) {
             // No room left: hand over what is there, but keep a last CR whose
             // LF may be on its way.

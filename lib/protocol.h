@@ -73,15 +73,19 @@ public:
         // (portno < 0: the bindname() service; 0..1024: a port the system
         // chooses, printed as "Host: " and "Port: " lines on standard output;
         // above 1024: that port), listens, then accepts for ever, serving each
-        // connection on a new thread through serve_client_on_thread. Returns
-        // only by an exception (a failed bind, listen or accept); the client
-        // threads run on, so this buffer must outlive them.
+        // connection on a new thread through serve_client_on_thread. An
+        // accept that fails because the client went first (10053), a signal
+        // came (10004), or descriptors or memory ran short for a while
+        // (10024, 10023, 10055, 10012; the loop then pauses, up to a second)
+        // is tried again. Returns only by an exception (a failed bind or
+        // listen, or any other accept failure); the client threads run on,
+        // so this buffer must outlive them.
         virtual void serve_clients_on_thread(int portno);
         // Serves one accepted connection, on that connection's own thread,
         // with this listening buffer as the object. An override takes over
         // the descriptor (builds a buffer of its own from it) and leaves this
-        // buffer's state alone. The base does nothing: the connection is
-        // neither read nor closed.
+        // buffer's state alone. The base serves nothing: it closes the
+        // connection unread.
         virtual void serve_client_on_thread(sockbuf::sockdesc client_sock);
         virtual const char* rfc_name() const = 0;
         virtual const char* rfc_doc() const = 0;

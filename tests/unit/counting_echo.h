@@ -1,6 +1,6 @@
-// The library's echo server, counting the clients it has finished with, so
-// that a test knows when no client thread uses the listening buffer any
-// more: only then may the listening buffer go.
+// The library's echo server, counting the connections it takes and the
+// clients it has finished with, so that a test knows when no client thread
+// uses the listening buffer any more: only then may the listening buffer go.
 #ifndef SEQIO_TESTS_COUNTING_ECHO_H
 #define SEQIO_TESTS_COUNTING_ECHO_H
 
@@ -26,10 +26,24 @@ public:
         echo::echobuf::serve_client_on_thread(sd);
     }
 
+    // Counts the connections the server loop takes.
+    using echo::echobuf::accept;
+    sockbuf::sockdesc accept() override {
+        const sockbuf::sockdesc sd = echo::echobuf::accept();
+        std::lock_guard<std::mutex> lock(mutex);
+        ++accepted;
+        return sd;
+    }
+
     // False when fewer than n clients were finished within the limit.
     bool waitFinished(long n, std::chrono::seconds limit) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, limit, [&] { return finished >= n; });
+    }
+    // False when a connection the loop took was not finished within the limit.
+    bool waitAllFinished(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return finished >= accepted; });
     }
 
     int fd() const { return sock; }
@@ -38,6 +52,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     long finished = 0;
+    long accepted = 0;
 };
 
 #endif

@@ -2,7 +2,8 @@
 //
 // It accepts one connection, sends its greeting, then hands every line it
 // receives (up to and including LF) to the script, which answers through
-// send(). Every byte received is recorded. Waits are bounded, so a client
+// send() and may end its side (hangUp) or the connection (closeAfterReply).
+// Every byte received is recorded. Waits are bounded, so a client
 // that goes silent fails the test instead of hanging it.
 #ifndef SEQIO_TESTS_DIALOG_SERVER_H
 #define SEQIO_TESTS_DIALOG_SERVER_H
@@ -83,6 +84,15 @@ public:
     // From the script: the client reads the end of the stream from now on.
     void hangUp() { ::shutdown(fd_, SHUT_WR); }
 
+    // From the script: close the connection once this reply is out. The end
+    // of the stream goes out at once, so the client reads it (and no reset)
+    // even when a command of its own comes before the close; what it sends
+    // later is refused.
+    void closeAfterReply() {
+        hangUp();
+        closing_ = true;
+    }
+
 private:
     bool ready(int fd) {
         pollfd p{fd, POLLIN, 0};
@@ -101,7 +111,7 @@ private:
         if (options_.hangUpAfterGreeting) hangUp();
         std::string pending;
         char buf[4096];
-        while (ready(fd_)) {
+        while (!closing_ && ready(fd_)) {
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) break;
             {
@@ -109,7 +119,7 @@ private:
                 received_.append(buf, static_cast<size_t>(n));
             }
             pending.append(buf, static_cast<size_t>(n));
-            for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+            for (size_t eol; !closing_ && (eol = pending.find('\n')) != std::string::npos;) {
                 const std::string line = pending.substr(0, eol + 1);
                 pending.erase(0, eol + 1);
                 if (script_) script_(line, *this);
@@ -123,6 +133,7 @@ private:
     int listenFd_ = -1;
     int fd_ = -1;
     int port_ = 0;
+    bool closing_ = false;  // the serving thread's own
     std::mutex mutex_;
     std::string received_;
     std::thread thread_;

@@ -1,13 +1,15 @@
 // Faults a well-behaved server never produces: a peer that resets the
 // connection in the middle of a reply, a transfer or a body; a peer that
 // half-closes; a server that stops answering; a storm of signals during
-// blocking reads and writes; no descriptor left; a child that ends while it
-// is written to. Scripted peers on loopback and socket pairs play them. Each
-// test checks that the failure comes out as the library's exception, that
-// what arrived before it is intact, and that no descriptor is left open.
+// blocking reads and writes; no descriptor left, also for the server loop's
+// accept; a child that ends while it is written to. Scripted peers on loopback and socket pairs
+// play them. Each test checks that the failure comes out as the library's exception, that what
+// arrived before it is intact, and that no descriptor is left open.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "counting_echo.h"
 #include "ftp.h"
 #include "handdev.h"
 #include "handtest.h"
@@ -115,14 +118,17 @@ private:
     int port_ = 0;
 };
 
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool connectSocket(int fd, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("connect");
+    return fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!connectSocket(fd, port)) throw std::runtime_error("connect");
     return fd;
 }
 
@@ -666,6 +672,186 @@ TEST(OutOfDescriptors, EveryCallFailsClearlyAndNothingLeaks) {
         return "";
     });
     EXPECT_EQ(report, "");
+}
+
+// ---- the server loop after a failed accept ----
+
+// The library's echo server on a port the system picks, its loop on a thread
+// of its own. Going, it stops the loop (a shut listening socket makes the
+// waiting accept fail) and waits for every client it took to be finished.
+class EchoLoop {
+public:
+    EchoLoop()
+        : thread_([this] {
+              try {
+                  server.serve_clients_on_thread(0);
+              } catch (const sockerr& e) {
+                  error = e.serrno();
+              }
+          }) {}
+    ~EchoLoop() {
+        ::shutdown(server.fd(), SHUT_RDWR);
+        thread_.join();
+        EXPECT_TRUE(server.waitAllFinished(std::chrono::seconds(20)));
+    }
+    EchoLoop(const EchoLoop&) = delete;
+    EchoLoop& operator=(const EchoLoop&) = delete;
+
+    pthread_t handle() { return thread_.native_handle(); }
+    // A new client once the loop accepts; -1 when it does not.
+    int firstClient() {
+        for (int i = 0; i < 2000 && error == 0; ++i) {
+            if (const int port = server.localport()) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (connectSocket(fd, port)) return fd;
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    int port() { return server.localport(); }
+
+    CountingEcho server;
+    std::atomic<int> error{0};  // set when the loop has ended
+
+private:
+    std::thread thread_;
+};
+
+// Client descriptors, closed when the test ends, before the server goes.
+struct Clients {
+    std::vector<int> fds;
+    int add(int fd) {
+        fds.push_back(fd);
+        return fd;
+    }
+    ~Clients() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+// One byte there and back: the server serves this client. Bounded.
+bool echoes(int fd) {
+    char c = 'e';
+    if (fd < 0 || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 20000) == 1 && ::recv(fd, &c, 1, 0) == 1 && c == 'e';
+}
+
+// Counts the logged exceptions with one error number (the loop logs on its
+// own thread).
+class LoggedErrors {
+public:
+    explicit LoggedErrors(unsigned long id) : id_(id) { IException::setLogSink(&sink, this); }
+    ~LoggedErrors() { IException::setLogSink(nullptr, nullptr); }
+    LoggedErrors(const LoggedErrors&) = delete;
+    LoggedErrors& operator=(const LoggedErrors&) = delete;
+
+    int count() const { return count_.load(); }
+    // Waits until n are logged, unless the loop has ended; bounded.
+    bool waitFor(int n, const std::atomic<int>& loopError) const {
+        for (int i = 0; i < 20000 && count() < n && loopError == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return count() >= n;
+    }
+
+private:
+    static void sink(const IException& e, void* self) {
+        auto* me = static_cast<LoggedErrors*>(self);
+        if (e.errorId() == me->id_) ++me->count_;
+    }
+    const unsigned long id_;
+    std::atomic<int> count_{0};
+};
+
+// No new descriptor can be made while it lives: the soft limit stands at the
+// lowest free number.
+class NoDescriptorLeft {
+public:
+    NoDescriptorLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit r = old_;
+        r.rlim_cur = static_cast<rlim_t>(lowestFree());
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+    ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+    // Moves fd above the limit to come, so that closing it then frees no
+    // number a new descriptor could take.
+    static int parkHigh(int fd) {
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, lowestFree() + 64);
+        ::close(fd);
+        return high;
+    }
+
+private:
+    static int lowestFree() {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(fd);
+        return fd;
+    }
+    rlimit old_{};
+};
+
+// Descriptors run out while clients wait, one of them already reset: each
+// accept fails with "too many open files", and the loop pauses and tries
+// again instead of ending; once descriptors are free it serves the waiting
+// client and new ones. (Linux hands out a reset connection that is still
+// queued, so the reset client alone never makes an accept fail here.)
+TEST(AcceptFailure, OutOfDescriptorsTheEchoServerWaitsAndServesOn) {
+    meetEveryFailureOnce();
+    const int open = openDescriptors();
+    {
+        LoggedErrors tooMany(10024);
+        EchoLoop echo;
+        Clients clients;
+        ASSERT_TRUE(echoes(clients.add(echo.firstClient()))) << "loop error " << echo.error;
+        const int spare = clients.add(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int waiting = clients.add(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int reset =
+            NoDescriptorLeft::parkHigh(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(reset, 0);
+        {
+            NoDescriptorLeft limit;
+            // An accept already waiting holds the number it will give: the
+            // spare client takes it, if so, and the reset one must wait.
+            ASSERT_TRUE(connectSocket(spare, echo.port()));
+            ASSERT_TRUE(tooMany.waitFor(1, echo.error)) << "no accept failed";
+            ASSERT_TRUE(connectSocket(reset, echo.port()));
+            resetClose(reset);
+            ASSERT_TRUE(connectSocket(waiting, echo.port()));
+            const int before = tooMany.count();
+            EXPECT_TRUE(tooMany.waitFor(before + 1, echo.error)) << "loop error " << echo.error;
+        }
+        EXPECT_EQ(echo.error, 0);
+        EXPECT_TRUE(echoes(spare));
+        EXPECT_TRUE(echoes(waiting));
+        EXPECT_TRUE(echoes(clients.add(echo.firstClient())));
+    }
+    EXPECT_EQ(openDescriptors(), open);
+}
+
+// A signal that interrupts the waiting accept (its handler installed without
+// SA_RESTART) does not end the server.
+TEST(AcceptFailure, AnInterruptedAcceptIsTakenAgain) {
+    SignalHandler h(0);
+    LoggedErrors interrupted(10004);
+    EchoLoop echo;
+    Clients clients;
+    ASSERT_TRUE(echoes(clients.add(echo.firstClient()))) << "loop error " << echo.error;
+    {
+        std::atomic<int> working{1};
+        std::atomic<bool> started{false};
+        Storm storm({echo.handle()}, working, started);
+        EXPECT_TRUE(interrupted.waitFor(1, echo.error)) << "no accept was interrupted";
+        working = 0;
+    }
+    EXPECT_EQ(echo.error, 0);
+    EXPECT_TRUE(echoes(clients.add(echo.firstClient())));
 }
 
 // ---- hostile arguments ----

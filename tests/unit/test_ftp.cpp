@@ -3,6 +3,7 @@
 // connects back as an active-mode server does; and, when the end-to-end test
 // has started one (SEQIO_FTP_DIR), against a real FTP server.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -314,13 +315,50 @@ TEST(FtpReplies, ReadAheadIsKeptInOrder) {
     ::close(sv[1]);
 }
 
-TEST(FtpReplies, ClosedConnectionReturnsTheLastDigit) {
+// Once the server has closed the control connection no reply can come: the
+// command that meets the end, and every command after it, gives rca_error
+// and sends nothing more (a download makes no local file). A reply read
+// whole before the close keeps its digit.
+TEST(FtpReplies, ClosedConnectionIsAnError) {
+    const fs::path dir = scratchDir();
+    {
+        DialogServer server({"220 ready\r\n"}, [](const std::string& line, DialogServer& peer) {
+            if (line.rfind("USER", 0) == 0) {
+                peer.send("331 password please\r\n");
+            } else {
+                peer.send("230 logged in\r\n");
+                peer.closeAfterReply();
+            }
+        });
+        std::ostringstream echo;
+        {
+            bftp f(&echo, 0);
+            f->connect("127.0.0.1", server.port());
+            EXPECT_EQ(f->get_response(), ftp::rca_poscomp);
+            EXPECT_EQ(f->user("u"), ftp::rca_posinter);
+            EXPECT_EQ(f->passwd("p"), ftp::rca_poscomp);
+            EXPECT_EQ(f->noop(), ftp::rca_error);
+            EXPECT_EQ(f->help(), ftp::rca_error);
+            EXPECT_EQ(f->list(nullptr, 0), ftp::rca_error);
+            EXPECT_EQ(f->getfile("remote", (dir / "local").c_str()), ftp::rca_error);
+            EXPECT_FALSE(fs::exists(dir / "local"));
+            EXPECT_EQ(f->quit(), ftp::rca_error);
+            EXPECT_EQ(f->get_response(), ftp::rca_error);
+            EXPECT_STREQ(f->reply_code(), "230 ");
+        }
+        server.join();
+        EXPECT_EQ(echo.str(), "220 ready\r\n331 password please\r\n230 logged in\r\n");
+        const std::string sent = server.received();
+        EXPECT_EQ(sent.substr(0, 16), "USER u\r\nPASS p\r\n");
+        for (const char* later : {"HELP", "PORT", "LIST", "QUIT"})
+            EXPECT_EQ(sent.find(later), std::string::npos) << later;
+    }
     {
         DialogServer server({"120 wait\r\n", 0, true}, nullptr);
         bftp f(nullptr, 0);
         f->connect("127.0.0.1", server.port());
         EXPECT_EQ(f->get_response(), ftp::rca_posprelim);
-        EXPECT_EQ(f->get_response(), ftp::rca_posprelim);  // at once: the stream has ended
+        EXPECT_EQ(f->get_response(), ftp::rca_error);  // at once: the stream has ended
         EXPECT_STREQ(f->reply_code(), "120 ");
     }
     {
@@ -345,6 +383,14 @@ struct ScriptedFtpServer {
     std::map<std::string, std::string> files;
     std::vector<std::string> portArgs;
     int dataPort = 0;
+    std::function<void()> beforeData;  // runs (under the mutex) before a transfer starts
+
+    // The port of a "PORT" argument, h1,h2,h3,h4,p1,p2.
+    static int portOf(const std::string& arg) {
+        int h[6] = {};
+        std::sscanf(arg.c_str(), "%d,%d,%d,%d,%d,%d", &h[0], &h[1], &h[2], &h[3], &h[4], &h[5]);
+        return h[4] * 256 + h[5];
+    }
 
     int connectBack() {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -364,13 +410,12 @@ struct ScriptedFtpServer {
         const std::string arg = line.size() > 7 ? line.substr(5, line.size() - 7) : "";
         if (cmd == "PORT") {
             portArgs.push_back(arg);
-            int h[6] = {};
-            std::sscanf(arg.c_str(), "%d,%d,%d,%d,%d,%d", &h[0], &h[1], &h[2], &h[3], &h[4], &h[5]);
-            dataPort = h[4] * 256 + h[5];
+            dataPort = portOf(arg);
             peer.send("200 PORT ok\r\n");
         } else if (cmd == "RETR" && !files.count(arg)) {
             peer.send("550 No such file.\r\n");
         } else if (cmd == "LIST" || cmd == "NLST" || cmd == "RETR") {
+            if (beforeData) beforeData();
             peer.send("150 Opening data connection.\r\n");
             const int fd = connectBack();
             std::string data = cmd == "RETR" ? files[arg] : "";
@@ -468,6 +513,44 @@ TEST(FtpData, TransfersOverActiveDataConnections) {
         EXPECT_EQ(arg.substr(0, localPortPrefix().size() + 1), localPortPrefix() + ",");
 }
 
+// A stranger that connects to the data port before the server, from another
+// address than the control connection's peer, is closed unread; the server's
+// own data connection then brings the file whole.
+TEST(FtpData, DataConnectionOnlyFromTheControlPeer) {
+    const fs::path dir = scratchDir();
+    const std::string file = randomBytes(100000, 9);
+    ScriptedFtpServer remote;
+    remote.files["file.bin"] = file;
+    int stranger = -1;
+    remote.beforeData = [&remote, &stranger] {
+        stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2: loopback, but not the control peer
+        ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(remote.dataPort));
+        ASSERT_EQ(::connect(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::send(stranger, "forged", 6, MSG_NOSIGNAL), 6);
+        ::shutdown(stranger, SHUT_WR);  // a client that took it would not wait for more
+    };
+    DialogServer server({"220 ready\r\n"},
+                        [&remote](const std::string& l, DialogServer& p) { remote(l, p); });
+    bftp f(nullptr, 0);
+    f->connect("127.0.0.1", server.port());
+    f->get_response();
+    EXPECT_EQ(f->getfile("file.bin", (dir / "copy").c_str()), ftp::rca_poscomp);
+    EXPECT_TRUE(fileBytes(dir / "copy") == file) << "the data is not the server's";
+
+    std::lock_guard<std::mutex> lock(remote.mutex);
+    ASSERT_GE(stranger, 0);
+    pollfd p{stranger, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20000), 1);
+    char c;
+    EXPECT_LE(::recv(stranger, &c, 1, 0), 0) << "the stranger's connection is still open";
+    ::close(stranger);
+}
+
 TEST(FtpData, WithoutEchoNothingIsAccepted) {
     ScriptedFtpServer remote;
     remote.files["a"] = "x";
@@ -483,6 +566,32 @@ TEST(FtpData, WithoutEchoNothingIsAccepted) {
     const std::string sent = server.received();
     EXPECT_EQ(sent.substr(0, 5), "PORT ");
     EXPECT_EQ(sent.substr(sent.find("\r\n") + 2), "LIST\r\nNOOP\r\n");
+}
+
+// A server that ends its side after the greeting and still reads: no reply
+// can come, so the commands give rca_error, and the listing waits for no data
+// connection (the server would make one, so a client that waited for it
+// would not hang).
+TEST(FtpData, HalfClosedControlConnectionWaitsForNothing) {
+    ScriptedFtpServer remote;
+    DialogServer server({"220 ready\r\n", 0, true},
+                        [&remote](const std::string& line, DialogServer&) {
+                            if (line.rfind("PORT ", 0) == 0)
+                                remote.dataPort = ScriptedFtpServer::portOf(line.substr(5));
+                            if (line.rfind("LIST", 0) == 0) ::close(remote.connectBack());
+                        });
+    std::ostringstream echo;
+    {
+        bftp f(&echo, 0);
+        f->connect("127.0.0.1", server.port());
+        EXPECT_EQ(f->get_response(), ftp::rca_poscomp);
+        EXPECT_EQ(f->user("u"), ftp::rca_error);
+        EXPECT_EQ(f->passwd("p"), ftp::rca_error);
+        EXPECT_EQ(f->list(nullptr, 0), ftp::rca_error);
+    }
+    server.join();
+    EXPECT_EQ(echo.str(), "220 ready\r\n");
+    EXPECT_EQ(server.received(), "USER u\r\n");
 }
 
 // Needs ports 10000 and 10001 to itself: run in the private namespace.

@@ -3,9 +3,9 @@
 // The ServerLoop tests bind any local address and well-known ports, so they
 // run only in the private network namespace of the end-to-end tests
 // (e2e_protocol_server); elsewhere they skip.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +51,7 @@ public:
             protocolbuf::serve_client_on_thread(sd);
     }
 
+    using protocolbuf::line_ahead;
     int fd() const { return sock; }
     const char* service = "hostnames";  // 101/tcp, built in where the system lacks it
     std::function<void(TestProto&, sockbuf::sockdesc)> onClient;
@@ -215,6 +216,58 @@ TEST(ProtocolBuf, ConnectByPortNeedsNoService) {
     EXPECT_EQ(errorOf([&] { p.connect("127.0.0.1"); }), 10049);
     p.connect("127.0.0.1", l.port());
     EXPECT_EQ(p.peerport(), l.port());
+}
+
+// A line whose end was already taken into the read-ahead segment (at the
+// front of the region, behind the current bytes) is found there: nothing more
+// is awaited. The receive time-out makes a wrong wait fail instead of hang.
+TEST(ProtocolBuf, LineEndAlreadyReadAheadIsFound) {
+    const std::string first = "220 " + std::string(94, 'a') + "\r\n";  // 100 bytes
+    const std::string longer = "230-" + std::string(3992, 'b');        // fills the region
+    struct Case {
+        const char* how;
+        // Leaves the line's start current and its end read ahead.
+        std::function<void(TestProto&, int peer)> arrange;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"mayberead into the consumed front",
+         [&](TestProto& p, int peer) {
+             ASSERT_EQ(::send(peer, (first + longer).data(), 4096, 0), 4096);
+             ASSERT_EQ(p.line_ahead(), 100);
+             char skip[100];
+             ASSERT_EQ(p.sgetn(skip, 100), 100);
+             ASSERT_EQ(::send(peer, "end\r\n", 5, 0), 5);
+             p.mayberead();
+             ASSERT_EQ(p.in_avail(), 3996);  // the rest of the region
+             ASSERT_EQ(p.howmanyc(), 4001);  // and the line end read ahead
+         },
+         longer + "end\r\n"},
+        {"a put-back character",
+         [](TestProto& p, int peer) {
+             ASSERT_EQ(::send(peer, "30 ok\r\n", 7, 0), 7);
+             p.mayberead();
+             ASSERT_EQ(p.in_avail(), 7);
+             ASSERT_EQ(p.sputbackc('2'), '2');  // the 7 bytes become the read-ahead
+             ASSERT_EQ(p.in_avail(), 1);
+         },
+         "230 ok\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        TestProto p(sockbuf::sockdesc(sv[0]), protocol::tcp);
+        p.recvtimeout(1);
+        c.arrange(p, sv[1]);
+        int n = 0;
+        EXPECT_EQ(errorOf([&] { n = p.line_ahead(); }), 0);
+        EXPECT_EQ(n, static_cast<int>(c.line.size()));
+        std::string got(static_cast<size_t>(std::max(n, 0)), '\0');
+        EXPECT_EQ(p.sgetn(got.data(), n), n);
+        EXPECT_EQ(got, c.line);
+        ::close(sv[1]);
+    }
 }
 
 TEST(ProtocolStream, DestroyingAStreamLeavesItsBufferOpen) {
@@ -383,23 +436,26 @@ TEST(ServerLoop, ClientsAreServedConcurrently) {
     EXPECT_EQ(served.threads.count(std::this_thread::get_id()), 0u);
 }
 
-TEST(ServerLoop, BaseServeClientLeavesTheConnectionOpen) {
+// The base serves nothing, but the connection is its to close: the client
+// reads the end of the stream.
+TEST(ServerLoop, BaseServeClientClosesTheConnection) {
     if (!inNamespace()) GTEST_SKIP() << "runs in the private network namespace";
     Served served;
-    bool open = false;
     TestProto server(protocol::tcp, 0);
-    server.onClient = [&](TestProto& self, sockbuf::sockdesc sd) {
+    server.onClient = [&served](TestProto& self, sockbuf::sockdesc sd) {
         self.protocolbuf::serve_client_on_thread(sd);
         std::lock_guard<std::mutex> lock(served.mutex);
-        open = ::fcntl(sd.sock, F_GETFD) != -1;
-        ::close(sd.sock);  // the test's own clean-up
         ++served.done;
         served.changed.notify_all();
     };
     Loop loop(server, 1027);
     TestProto client(protocol::tcp, 0);
     connectWhenListening(client, 1027, loop);
+    client.recvtimeout(10);  // a connection left open fails the test instead of hanging it
+    char c;
+    int n = -1;
+    EXPECT_EQ(errorOf([&] { n = client.read(&c, 1); }), 0);
+    EXPECT_EQ(n, 0);
     ASSERT_TRUE(served.waitFor([&] { return served.done == 1; }));
     loop.stop();
-    EXPECT_TRUE(open);
 }
