@@ -1,13 +1,16 @@
-// The typed exchange reader of netlistener over any request: it never
-// overruns its word arrays, and its reply depends on the format word alone,
-// one type word per conversion and "received", whatever the items hold. The
-// program's source is compiled in with main renamed.
+// The typed exchange reader of netlistener over any request, delivered in
+// any pieces and pauses (fuzzpeer.h): it never overruns its word arrays, and
+// its reply depends on the format word alone, one type word per conversion
+// and "received", whatever the items hold and however they arrive. The
+// program's source is compiled in with main renamed; it sets no receive
+// time-out, so the control segment's time-out has no effect here.
 #include <chrono>
 #include <iomanip>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "crtplat.h"
 #include "fuzzpeer.h"
 #include "sockinet.h"
 
@@ -60,13 +63,14 @@ std::string expected_reply(const std::string& format) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string said = said_text(data, size);
+    const FuzzRun run;
+    const PacedText text = paced_text(data, size);
     QuietStdout quiet;
-    SaidPeer peer(said);
+    SaidPeer peer(text);
     {
         biosockinet s{sockbuf::sockdesc(peer.near)};
         netlistener_program::process_input(s);
     }
-    CHECK(peer.heard() == expected_reply(format_word(said)));
+    CHECK(peer.heard() == expected_reply(format_word(text.said)));
     return 0;
 }

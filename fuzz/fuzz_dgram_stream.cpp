@@ -1,0 +1,263 @@
+// Datagrams read back through a socket stream's buffer. Datagrams of chosen
+// sizes are queued on a local datagram socket pair, as far as its queue
+// takes them, and read through the buffer with getline, read, get, peek and
+// the read-ahead, in any order; the receive time-out is 0, so a read that
+// finds the queue empty ends with 10060 instead of waiting. Each device read
+// must take whole datagrams, in order, for as long as the next one fits the
+// room left; it may cut a datagram only while its minimum is still missing,
+// never once the minimum is met (such a datagram stays queued for the next
+// read). The stream hands the reader exactly what the device took, so when
+// nothing was cut or timed out every byte sent arrives, in order.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "fuzzpeer.h"
+#include "sockstream.h"
+
+namespace {
+
+// The datagrams sent and still queued, and what the device took.
+struct Queue {
+    int wr = -1;
+    std::deque<std::string> pending;  // not yet sent: the socket's queue was full
+    std::deque<std::string> queued;   // in the socket, in order
+    std::string sent;                 // every datagram sent, one after another
+    std::string taken;                // what the device reported, in order
+    int cuts = 0;                     // datagrams cut while a minimum was missing
+    int lost = 0;                     // datagrams taken by a read that timed out
+
+    void pump() {
+        while (!pending.empty()) {
+            const std::string& d = pending.front();
+            const ssize_t n = ::send(wr, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == -1) {
+                CHECK(errno == EAGAIN || errno == EWOULDBLOCK);
+                return;
+            }
+            CHECK(static_cast<std::size_t>(n) == d.size());
+            sent += d;
+            queued.push_back(d);
+            pending.pop_front();
+        }
+    }
+
+    // One device read took r bytes into b, asked for at least atleast and at
+    // most maxr.
+    void took(const char* b, int r, int atleast, int maxr) {
+        CHECK(r >= 0 && r <= maxr);
+        CHECK(r >= atleast);  // a datagram socket never ends: a shortfall times out
+        int off = 0;
+        while (off < r) {
+            CHECK(!queued.empty());
+            const std::string& d = queued.front();
+            const int left = r - off;
+            if (static_cast<std::size_t>(left) >= d.size()) {
+                CHECK(std::memcmp(b + off, d.data(), d.size()) == 0);
+                off += static_cast<int>(d.size());
+            } else {
+                // Cut: taken into the last of the room while the minimum was
+                // still missing.
+                CHECK(off < atleast);
+                CHECK(r == maxr);
+                CHECK(std::memcmp(b + off, d.data(), static_cast<std::size_t>(left)) == 0);
+                ++cuts;
+                off = r;
+            }
+            queued.pop_front();
+        }
+        // Greedy: the read stopped only where the next datagram no longer fits.
+        CHECK(queued.empty() || queued.front().size() > static_cast<std::size_t>(maxr - r));
+        taken.append(b, static_cast<std::size_t>(r));
+    }
+
+    // A read timed out: the socket's queue was empty, so the read took every
+    // datagram that was queued and reported none.
+    void timedOut() {
+        lost += static_cast<int>(queued.size());
+        queued.clear();
+    }
+};
+
+class WatchedBuf : public sockbuf {
+public:
+    WatchedBuf(int fd, int omode, Queue& q) : sockbuf(sockbuf::sockdesc(fd), omode), q(q) {}
+    using sockbuf::showmanyc;
+
+protected:
+    int readAtLeast(char* b, int atleast, int maxr) override {
+        int r;
+        try {
+            r = sockbuf::readAtLeast(b, atleast, maxr);
+        } catch (const sockerr& e) {
+            CHECK(e.serrno() == 10060);
+            CHECK(atleast > 0);
+            q.timedOut();
+            throw;
+        }
+        q.took(b, r, atleast, maxr);
+        return r;
+    }
+
+private:
+    Queue& q;
+};
+
+class WatchedStream : public isockstream {
+public:
+    explicit WatchedStream(sockbuf* b) { init(b); }
+};
+
+// Datagram k: printable bytes that differ from one datagram to the next, with
+// a line end after every `line` bytes (0: none).
+std::string datagram(int k, std::size_t size, std::size_t line) {
+    std::string d(size, ' ');
+    for (std::size_t i = 0; i < size; ++i)
+        d[i] = line && (i + 1) % line == 0 ? '\n' : static_cast<char>('!' + (k * 7 + i) % 90);
+    return d;
+}
+
+bool isTimeout(const sockerr& e) { return e.serrno() == 10060; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const FuzzRun run;
+    FuzzedDataProvider fdp(data, size);
+    const int omode = fdp.ConsumeBool() ? 1 : 3;
+    const int region = omode == 1 ? 8192 : 4096;
+    const std::size_t line = fdp.ConsumeIntegralInRange<std::size_t>(0, 300);
+
+    int fds[2];
+    CHECK(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0);
+    Queue q;
+    q.wr = fds[1];
+    int count = 0;
+    {
+        WatchedBuf buf(fds[0], omode, q);
+        buf.recvtimeout(0);
+        WatchedStream in(&buf);
+        std::size_t pos = 0;  // bytes of q.taken the reader has had
+
+        auto compare = [&](const char* got, std::size_t n) {
+            CHECK(pos + n <= q.taken.size());
+            CHECK(std::memcmp(got, q.taken.data() + pos, n) == 0);
+            pos += n;
+        };
+        // What the device took and the reader has not had is in the buffer.
+        auto settled = [&] {
+            in.clear();
+            CHECK(pos + static_cast<std::size_t>(buf.showmanyc()) == q.taken.size());
+        };
+
+        for (int step = 0; step < 200 && fdp.remaining_bytes() > 0; ++step) {
+            switch (fdp.ConsumeIntegralInRange<int>(0, 5)) {
+                case 0: {  // queue datagrams: small ones, or up to half again the region
+                    const int n = fdp.ConsumeIntegralInRange<int>(1, 12);
+                    for (int i = 0; i < n && q.pending.size() < 20; ++i) {
+                        const std::size_t max = fdp.ConsumeBool() ? 64 : region + region / 2;
+                        const std::size_t len = fdp.ConsumeIntegralInRange<std::size_t>(1, max);
+                        q.pending.push_back(datagram(count++, len, line));
+                    }
+                    q.pump();
+                    break;
+                }
+                case 1: {  // a line, or a piece of one as long as the room
+                    const int n = fdp.ConsumeIntegralInRange<int>(1, region + 100);
+                    std::vector<char> l(static_cast<std::size_t>(n));
+                    bool timedOut = false;
+                    try {
+                        in.getline(l.data(), n);
+                    } catch (const sockerr& e) {
+                        CHECK(isTimeout(e));
+                        timedOut = true;
+                    }
+                    const std::size_t got = static_cast<std::size_t>(in.gcount());
+                    // The line end is taken, not stored.
+                    const std::size_t stored = timedOut ? got : std::strlen(l.data());
+                    CHECK(stored <= got && got <= stored + 1);
+                    compare(l.data(), stored);
+                    if (got > stored) {
+                        CHECK(q.taken[pos] == '\n');
+                        ++pos;
+                    }
+                    break;
+                }
+                case 2: {  // a block, short or spanning several regions
+                    const int n = fdp.ConsumeBool()
+                                      ? fdp.ConsumeIntegralInRange<int>(0, 100)
+                                      : fdp.ConsumeIntegralInRange<int>(0, 3 * region);
+                    std::vector<char> b(static_cast<std::size_t>(n) + 1);
+                    try {
+                        in.read(b.data(), n);
+                    } catch (const sockerr& e) {
+                        // Whatever the read had taken is gone with it: it
+                        // emptied the buffer before it asked the device.
+                        CHECK(isTimeout(e));
+                        CHECK(buf.showmanyc() == 0);
+                        pos = q.taken.size();
+                        break;
+                    }
+                    CHECK(in.gcount() == n);
+                    compare(b.data(), static_cast<std::size_t>(n));
+                    break;
+                }
+                case 3: {  // one character
+                    try {
+                        const int c = in.get();
+                        CHECK(c != EOF);
+                        const char ch = static_cast<char>(c);
+                        compare(&ch, 1);
+                    } catch (const sockerr& e) {
+                        CHECK(isTimeout(e));
+                    }
+                    break;
+                }
+                case 4: {  // a look at the next character
+                    try {
+                        const int c = in.peek();
+                        CHECK(c != EOF);
+                        CHECK(pos < q.taken.size() && static_cast<char>(c) == q.taken[pos]);
+                    } catch (const sockerr& e) {
+                        CHECK(isTimeout(e));
+                    }
+                    break;
+                }
+                case 5:  // read ahead, without waiting
+                    buf.mayberead();
+                    break;
+            }
+            settled();
+        }
+
+        // Everything still to come arrives: the buffered bytes are taken in
+        // one block, and each refill is the one-character read's.
+        for (std::size_t round = 0;; ++round) {
+            CHECK(round < 100000);
+            q.pump();
+            const int buffered = buf.showmanyc();
+            if (buffered > 0) {
+                std::vector<char> b(static_cast<std::size_t>(buffered));
+                CHECK(in.read(b.data(), buffered).gcount() == buffered);
+                compare(b.data(), b.size());
+            } else if (q.queued.empty() && q.pending.empty()) {
+                break;
+            } else {
+                const int c = in.get();
+                CHECK(c != EOF);
+                const char ch = static_cast<char>(c);
+                compare(&ch, 1);
+            }
+            settled();
+        }
+        CHECK(q.queued.empty() && q.pending.empty());
+        CHECK(pos == q.taken.size());
+    }
+    if (q.cuts == 0 && q.lost == 0) CHECK(q.taken == q.sent);
+    ::close(fds[1]);
+    return 0;
+}
