@@ -1,5 +1,6 @@
 #include "sockstream.h"
 
+#include <cerrno>
 #include <climits>
 #include <exception>
 
@@ -231,7 +232,10 @@ int sockbuf::readAtLeast(char* buf, int atleast, int maxr) {
         oobcheck(sig, __LINE__);
         // Once the minimum is met, a further datagram is taken only whole: one
         // that no longer fits stays queued for the next refill, uncut.
-        if (atleast <= 0 && keeps_boundaries() && next_message_size(sig, __LINE__) > maxr) break;
+        if (atleast <= 0 && keeps_boundaries()) {
+            const int next = next_message_size(sig, __LINE__);
+            if (next < 0 || next > maxr) break;
+        }
         const int rval = sock_read(sock, cbuf, static_cast<unsigned>(maxr));
         if (rval == -1) SOCKERR_THROW(sock_errno(), sig);
         if (rval == 0) break;  // the peer closed
@@ -247,10 +251,14 @@ bool sockbuf::keeps_boundaries() {
     return messages != 0;
 }
 
-// The size of the datagram at the head of the queue, asked without taking it.
+// The size of the datagram at the head of the queue, asked without taking
+// it; -1 when none is queued after all.
 int sockbuf::next_message_size(const char* signature, unsigned long line) {
     const ssize_t n = ::recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (n == -1) sockerr_throw(sock_errno(), __FILE_NAME__, signature, line);
+    if (n == -1) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+        sockerr_throw(sock_errno(), __FILE_NAME__, signature, line);
+    }
     return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 

@@ -78,7 +78,6 @@ std::streamsize streambuf::Face::xsputn(const char* s, std::streamsize n) {
     while (done < n) {
         const int chunk = n - done > INT_MAX ? INT_MAX : static_cast<int>(n - done);
         const int took = owner_.xsputn(s + done, chunk);
-        if (took < 0 && done == 0) return took;  // a flush it needed failed
         if (took <= 0) break;
         done += took;
         if (took < chunk) break;
@@ -132,11 +131,10 @@ std::istream& classic_getline(std::istream& is, streambuf& sb, char* s, int n, c
         is.setstate(std::ios_base::failbit);
         return is;
     }
-    if (std::ostream* tied = is.tie()) tied->flush();
-
     std::ios_base::iostate state = std::ios_base::goodbit;
     char* out = s;
     try {
+        if (std::ostream* tied = is.tie()) tied->flush();
         // Each round takes what the current get segment holds of the line;
         // the buffer is asked for more only when the segment is used up.
         for (int room = n - 1;;) {

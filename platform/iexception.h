@@ -53,7 +53,7 @@ public:
     const char* text(unsigned long indexFromTop = 0) const noexcept;
     unsigned long textCount() const noexcept { return hasText_ ? 1 : 0; }
 
-    static constexpr std::size_t maxText = 256;
+    static constexpr std::size_t maxText = 1024;
     // Locations in the order they were added. At most maxLocations are kept.
     static constexpr std::size_t maxLocations = 8;
     unsigned long locationCount() const noexcept { return locationCount_; }

@@ -616,7 +616,10 @@ void meetEveryFailureOnce() {
 // open files" and leaves nothing behind; once descriptors are free again the
 // same calls work, the connection that waited meanwhile included.
 TEST(OutOfDescriptors, EveryCallFailsClearlyAndNothingLeaks) {
-    const std::string report = inChild([]() -> std::string {
+    handtest::TempDir dir;
+    dir.script("ok.COM", "echo ok");
+    const std::string program = dir.file("ok");
+    const std::string report = inChild([&program]() -> std::string {
         meetEveryFailureOnce();
         sockinetbuf server(sockbuf::sock_stream, 0, 3);
         server.bind(0x7F000001ul, 0);
@@ -649,10 +652,15 @@ TEST(OutOfDescriptors, EveryCallFailsClearlyAndNothingLeaks) {
         REPORT_UNLESS(probeOpen() == full, "a failed call left a descriptor open");
 
         // Room for a pipe pair is all a child's start needs: the child gets
-        // its end in the start itself. This command names no program file,
-        // so the start fails, and for that reason alone.
+        // its end in the start itself.
         held.pop_back();
         held.pop_back();
+        {
+            ufromchildstream s(program.c_str(), 4096);
+            REPORT_UNLESS(s.get() == 'o' && s.get() == 'k', "the child's output was lost");
+            REPORT_UNLESS(handtest::waitChild(IProcessId(s).processId()) == 0, "the child failed");
+        }
+        // A command that names no program file fails for that reason alone.
         try {
             ufromchildstream s("true", 4096);
             return std::string("a child started without its program file");

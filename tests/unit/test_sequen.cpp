@@ -297,10 +297,11 @@ TEST(SequenBuf, DeviceWithoutOutputMakesWritesFail) {
     EXPECT_EQ(b.overflow(EOF), EOF);
     EXPECT_EQ(b.pending(), 3);
     // A block that needs the failing flush first is refused with EOF, not
-    // reported as "nothing taken", through the classic call and the face.
+    // reported as "nothing taken". The standard streams' face must report a
+    // count: nothing taken.
     const std::string big(20000, 'b');
     EXPECT_EQ(b.sputn(big.data(), 20000), EOF);
-    EXPECT_EQ(b.face()->sputn(big.data(), 20000), EOF);
+    EXPECT_EQ(b.face()->sputn(big.data(), 20000), 0);
     EXPECT_EQ(b.pending(), 3);
 }
 
