@@ -74,6 +74,11 @@ std::streamsize streambuf::Face::xsputn(const char* s, std::streamsize n) {
         pbump(static_cast<int>(n));
         return n;
     }
+    return xsputn_rest(s, n);
+}
+
+// Kept apart, so that the copy above pays for none of this.
+std::streamsize streambuf::Face::xsputn_rest(const char* s, std::streamsize n) {
     std::streamsize done = 0;
     while (done < n) {
         const int chunk = n - done > INT_MAX ? INT_MAX : static_cast<int>(n - done);
@@ -107,40 +112,30 @@ streambuf* streambuf::of(std::streambuf* sb) noexcept {
     return face ? &face->owner() : nullptr;
 }
 
-namespace {
-
-#ifdef __GLIBCXX__
-// gcount() reports a protected count of std::istream that only the
-// standard's own extractors set. A class derived from std::istream may name
-// it in a pointer to member, through which the line reader below keeps it.
-struct GcountOf : std::istream {
-    static constexpr std::streamsize std::istream::*count = &GcountOf::_M_gcount;
-};
-#endif
-
-}  // namespace
-
-std::istream& classic_getline(std::istream& is, streambuf& sb, char* s, int n, char delim) {
+std::istream& classic_getline_rest(std::istream& is, streambuf& sb, char* s, int n, char delim) {
 #ifdef __GLIBCXX__
     streambuf::Face& f = sb.face_;
-    if (is.rdbuf() != &f) return classic_getline(is, s, n, delim);
-    std::streamsize& count = is.*GcountOf::count;
+    std::ios& st = is;
+    if (st.rdbuf() != &f) return classic_getline(is, s, n, delim);
+    std::streamsize& count = is.*classic_gcount::count;
     count = 0;
-    if (!is.good()) {
+    if (st.rdstate() != std::ios_base::goodbit) {
         if (n > 0) *s = '\0';
-        is.setstate(std::ios_base::failbit);
+        st.setstate(std::ios_base::failbit);
         return is;
     }
     std::ios_base::iostate state = std::ios_base::goodbit;
     char* out = s;
     try {
-        if (std::ostream* tied = is.tie()) tied->flush();
+        if (std::ostream* tied = st.tie()) tied->flush();
         // Each round takes what the current get segment holds of the line;
         // the buffer is asked for more only when the segment is used up.
         for (int room = n - 1;;) {
-            if (f.sgetc() == EOF) {
-                state |= std::ios_base::eofbit;
-                break;
+            if (f.gptr() == f.egptr()) {
+                if (sb.underflow() == EOF) {
+                    state |= std::ios_base::eofbit;
+                    break;
+                }
             }
             const char* const g = f.gptr();
             if (room <= 0) {
@@ -171,16 +166,16 @@ std::istream& classic_getline(std::istream& is, streambuf& sb, char* s, int n, c
         // As the standard extractors do: badbit, and the device's exception
         // goes on when the stream asks for it.
         if (n > 0) *out = '\0';
-        const bool rethrow = (is.exceptions() & std::ios_base::badbit) != 0;
+        const bool rethrow = (st.exceptions() & std::ios_base::badbit) != 0;
         try {
-            is.setstate(std::ios_base::badbit);
+            st.setstate(std::ios_base::badbit);
         } catch (...) {
         }
         if (rethrow) throw;
     }
     if (n > 0) *out = '\0';
     if (count == 0) state |= std::ios_base::failbit;
-    if (state) is.setstate(state);
+    if (state) st.setstate(state);
     return is;
 #else
     (void)sb;

@@ -102,6 +102,8 @@ protected:
 private:
     friend std::istream& classic_getline(std::istream& is, streambuf& sb, char* s, int n,
                                          char delim);
+    friend std::istream& classic_getline_rest(std::istream& is, streambuf& sb, char* s, int n,
+                                              char delim);
 
     // The std::streambuf the standard streams work on.
     class Face final : public std::streambuf {
@@ -137,6 +139,8 @@ private:
         std::streambuf* setbuf(char* p, std::streamsize len) override;
 
     private:
+        [[gnu::noinline]] std::streamsize xsputn_rest(const char* s, std::streamsize n);
+
         ::streambuf& owner_;
     };
 
@@ -166,7 +170,44 @@ std::istream& classic_getline(std::istream& is, char* s, int n, char delim = '\n
 // The same for a stream attached to the classic buffer sb: the line is
 // searched for and copied a get segment at a time, straight from the buffer.
 // The library's streams read their lines with it.
-std::istream& classic_getline(std::istream& is, streambuf& sb, char* s, int n, char delim = '\n');
+inline std::istream& classic_getline(std::istream& is, streambuf& sb, char* s, int n,
+                                     char delim = '\n');
+
+// What classic_getline does beyond its common case.
+std::istream& classic_getline_rest(std::istream& is, streambuf& sb, char* s, int n, char delim);
+
+#ifdef __GLIBCXX__
+// gcount() reports a protected count of std::istream that only the
+// standard's own extractors set. A class derived from std::istream may name
+// it in a pointer to member, through which the line reader keeps it.
+struct classic_gcount : std::istream {
+    static constexpr std::streamsize std::istream::*count = &classic_gcount::_M_gcount;
+};
+#endif
+
+// The common case, whole and inline: a good, untied stream on sb, whose
+// current get segment holds the line and its delimiter within n-1 bytes.
+// Anything else is the general reader's.
+inline std::istream& classic_getline(std::istream& is, streambuf& sb, char* s, int n, char delim) {
+#ifdef __GLIBCXX__
+    std::ios& st = is;
+    if (st.rdstate() == 0 && st.rdbuf() == &sb.face_ && !st.tie()) {
+        char* const g = sb.face_.gptr();
+        const std::ptrdiff_t avail = sb.face_.egptr() - g;
+        const std::ptrdiff_t look = avail < n - 1 ? avail : n - 1;
+        const void* end;
+        if (look > 0 && (end = std::memchr(g, delim, static_cast<size_t>(look)))) {
+            const int len = static_cast<int>(static_cast<const char*>(end) - g);
+            std::memcpy(s, g, static_cast<size_t>(len));
+            s[len] = '\0';
+            sb.face_.gbump(len + 1);
+            is.*classic_gcount::count = len + 1;
+            return is;
+        }
+    }
+#endif
+    return classic_getline_rest(is, sb, s, n, delim);
+}
 
 // write with the classic rule: fewer bytes taken than n sets failbit and eofbit.
 std::ostream& classic_write(std::ostream& os, const char* s, std::streamsize n);
