@@ -1,10 +1,12 @@
 // Bulk transfer over TCP loopback in 64 KiB blocks: a biosockinet's read and
-// write against raw send and recv of the same block size, the physical limit.
-#include <cstdlib>
-#include <thread>
+// write, the bound (the library's system calls through a minimal streambuf
+// and with plain copies), and raw send and recv loops of the same block
+// size, the physical limit.
 #include <vector>
 
+#include "bound.h"
 #include "common.h"
+#include "harness.h"
 #include "sockinet.h"
 
 namespace {
@@ -25,6 +27,49 @@ struct Seqio {
         biosockinet s{sockbuf::sockdesc(fd)};
         long total = 0;
         while (s.read(block.data(), blockSize), s.gcount() > 0) total += s.gcount();
+        return total;
+    }
+};
+
+// A biosockinet's regions (both directions: 4096 bytes each way).
+struct BoundStreambuf {
+    using Buf = bound::Buf<bound::SocketDevice>;
+    static void send(int fd, long blocks) {
+        std::vector<char> block(blockSize, 'x');
+        Buf b(fd, std::ios::in | std::ios::out);
+        std::iostream s(&b);
+        for (long i = 0; i < blocks; ++i) s.write(block.data(), blockSize);
+        s.flush();
+    }
+    static long receive(int fd) {
+        std::vector<char> block(blockSize);
+        Buf b(fd, std::ios::in | std::ios::out);
+        std::iostream s(&b);
+        long total = 0;
+        while (s.read(block.data(), blockSize), s.gcount() > 0) total += s.gcount();
+        return total;
+    }
+};
+
+struct BoundRaw {
+    static void send(int fd, long blocks) {
+        std::vector<char> block(blockSize, 'x');
+        const bound::SocketDevice dev{fd};
+        bound::Area area(std::ios::in | std::ios::out);
+        for (long i = 0; i < blocks; ++i)
+            bound::regionWrite(dev, area.put, block.data(), blockSize);
+        const bool flushed = bound::regionFlush(dev, area.put);
+        ::close(fd);
+        if (!flushed) fail("send");
+    }
+    static long receive(int fd) {
+        std::vector<char> block(blockSize);
+        const bound::SocketDevice dev{fd};
+        bound::Area area(std::ios::in | std::ios::out);
+        long total = 0;
+        for (long n; (n = bound::regionRead(dev, area.get, block.data(), blockSize)) > 0;)
+            total += n;
+        ::close(fd);
         return total;
     }
 };
@@ -61,46 +106,29 @@ struct Raw {
     }
 };
 
-template <class Side>
-void bulk(benchmark::State& state, long bytes) {
-    const long blocks = bytes / blockSize;
-    for (auto _ : state) {
-        try {
-            auto [a, b] = connectedPair(Transport::tcp);
-            const auto t0 = Clock::now();
-            // The sender closes its socket when done: the receiver reads to the end.
-            std::thread sender([fd = a, blocks] { Side::send(fd, blocks); });
-            const long got = Side::receive(b);
-            sender.join();
-            state.SetIterationTime(secondsSince(t0));
-            if (got != blocks * blockSize) throw std::runtime_error("short transfer");
-        } catch (const std::exception& e) {
-            skipWith(state, e);
-            return;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * blocks * blockSize);
-    state.counters["maxrss_kib"] = static_cast<double>(peakRssKiB());
+// The sender closes its socket when done: the receiver reads to the end.
+template <class Peer>
+Measure bulk(long blocks) {
+    auto [a, b] = connectedPair(Transport::tcp);
+    const auto t0 = Clock::now();
+    Side sender([fd = a, blocks] { Peer::send(fd, blocks); });
+    const long got = Peer::receive(b);
+    sender.join();
+    Measure m{secondsSince(t0), blocks, {}};
+    if (got != blocks * blockSize) throw std::runtime_error("short transfer");
+    m.extra["maxrss_kib"] = static_cast<double>(peakRssKiB());
+    return m;
 }
 
 const int registered = [] {
-    const long gib = scaled(1L << 30);
-    benchmark::RegisterBenchmark("bulk/tcp/seqio",
-                                 [=](benchmark::State& s) { bulk<Seqio>(s, gib); })
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("bulk/tcp/raw", [=](benchmark::State& s) { bulk<Raw>(s, gib); })
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    for (const long mib : {1L, 10L, 100L}) {
-        benchmark::RegisterBenchmark(("growth_bulk/tcp/seqio/" + std::to_string(mib)).c_str(),
-                                     [=](benchmark::State& s) { bulk<Seqio>(s, mib << 20); })
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-    }
+    const long gib = scaled(1L << 30) / blockSize;
+    addCase("bulk/tcp", "seqio", gib, bulk<Seqio>);
+    addCase("bulk/tcp", "bound_streambuf", gib, bulk<BoundStreambuf>);
+    addCase("bulk/tcp", "bound_raw", gib, bulk<BoundRaw>);
+    addCase("bulk/tcp", "raw_socket", gib, bulk<Raw>);
+    for (const long mib : {1L, 10L, 100L})
+        addCase("growth_bulk/" + std::to_string(mib), "seqio", (mib << 20) / blockSize,
+                bulk<Seqio>);
     return 0;
 }();
 

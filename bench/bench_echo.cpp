@@ -1,13 +1,18 @@
 // The echo server under concurrent clients: seqio's echo::echobuf serving
-// through serve_clients beside the echo service of inetd. Both listen on
+// through serve_clients beside the bound (a thread per client making the
+// server's system calls: the mark query, a receive of at most 1024 bytes and
+// a send of what came) and the echo service of inetd. All listen on
 // 127.0.0.1 in a private network namespace (scripts/bench starts inetd there
 // and runs this program inside it). The clients are plain sockets, the same
-// for both servers:
-//   echo_throughput/<server>/<clients>: every client echoes 16 MiB at once
-//     (one thread sends, another receives), aggregate bytes per second;
-//   echo_latency/<server>/<clients>: every client makes 1000 round trips of
-//     a 64-byte message, at once; counters p50_us and p99_us over all of them.
-#include <netinet/tcp.h>
+// for every server:
+//   echo_throughput/<clients>: every client echoes 16 MiB (the units, in
+//     KiB) at once, one thread sending and another receiving;
+//   echo_latency/<clients>: every client makes 1000 round trips of a 64-byte
+//     message, at once; compared on the p99 over all of them.
+// `PROGRAM serve seqio|bound` runs only that server, in the foreground, for
+// counting its system calls in a process of its own; clients of a run with
+// SEQIO_BENCH_EXTERNAL_SERVERS=1 then find it instead of starting their own.
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,21 +22,27 @@
 
 #include "common.h"
 #include "echo.h"
+#include "harness.h"
 
 namespace {
 
 using namespace bench;
 
-constexpr long bytesPerClient = 16L << 20;
 constexpr int chunk = 16 * 1024;
 constexpr int roundTrips = 1000;
 constexpr int messageSize = 64;
 
-int seqioPort() { return 7007; }
+constexpr int seqioPort = 7007;
+constexpr int boundPort = 7008;
 
 int inetdPort() {
     const char* p = std::getenv("SEQIO_BENCH_INETD_PORT");
     return p ? std::atoi(p) : 7;
+}
+
+bool externalServers() {
+    const char* e = std::getenv("SEQIO_BENCH_EXTERNAL_SERVERS");
+    return e && std::strcmp(e, "1") == 0;
 }
 
 int connectTo(int port) {
@@ -69,36 +80,78 @@ bool recvAll(int fd, char* p, long n) {
     return true;
 }
 
-// seqio's server, started once for the whole program, on its own thread.
-// It accepts for ever; the program's end stops it.
-void startSeqioServer() {
-    static const bool started = [] {
-        auto* server = new echo::echobuf(protocol::tcp, 0);
-        std::thread([server] {
-            try {
-                server->serve_clients(seqioPort());
-            } catch (...) {
-            }
-        }).detach();
-        for (int i = 0; i < 100; ++i) {
-            try {
-                ::close(connectTo(seqioPort()));
-                return true;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+// The bound's server: the calls of the library's direct transfers, a thread
+// per client.
+void boundServeClient(int fd) {
+    char block[1024];
+    for (;;) {
+        int mark = 0;
+        if (::ioctl(fd, SIOCATMARK, &mark) == -1) break;
+        const ssize_t n = ::recv(fd, block, sizeof block, 0);
+        if (n <= 0) break;
+        try {
+            sendAll(fd, block, n);
+        } catch (const std::exception&) {
+            break;
         }
-        return false;
-    }();
-    if (!started) throw std::runtime_error("seqio echo server did not start");
+    }
+    ::close(fd);
+}
+
+[[noreturn]] void boundServe() {
+    const int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(boundPort);
+    if (lst == -1 || ::setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1 ||
+        ::bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 || ::listen(lst, 128) == -1)
+        fail("bound server");
+    for (;;) {
+        const int fd = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd == -1) continue;
+        std::thread(boundServeClient, fd).detach();
+    }
+}
+
+[[noreturn]] void seqioServe() {
+    echo::echobuf server(protocol::tcp, 0);
+    server.serve_clients(seqioPort);
+    throw std::runtime_error("seqio echo server stopped");
+}
+
+// A server of this program, started once, on its own thread. It accepts for
+// ever; the program's end stops it.
+void startServer(void (*serve)(), int port) {
+    std::thread([serve] {
+        try {
+            serve();
+        } catch (...) {
+        }
+    }).detach();
+    for (int i = 0; i < 100; ++i) {
+        try {
+            ::close(connectTo(port));
+            return;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    throw std::runtime_error("echo server did not start");
 }
 
 int portOf(const std::string& server) {
-    if (server == "seqio") {
-        startSeqioServer();
-        return seqioPort();
+    if (server == "inetd") return inetdPort();
+    const bool seqio = server == "seqio";
+    const int port = seqio ? seqioPort : boundPort;
+    if (!externalServers()) {
+        static bool seqioUp = false, boundUp = false;
+        bool& up = seqio ? seqioUp : boundUp;
+        if (!up) startServer(seqio ? seqioServe : boundServe, port);
+        up = true;
     }
-    return inetdPort();
+    return port;
 }
 
 // Connects n clients and makes one round trip on each, so that the server
@@ -115,99 +168,84 @@ std::vector<int> connectClients(int port, int n) {
     return fds;
 }
 
-void throughput(benchmark::State& state, const std::string& server, int clients) {
-    for (auto _ : state) {
-        try {
-            const std::vector<int> fds = connectClients(portOf(server), clients);
-            std::atomic<long> echoed{0};
-            std::atomic<bool> go{false};
-            std::vector<std::thread> threads;
-            for (const int fd : fds) {
-                threads.emplace_back([fd, &go] {
-                    std::vector<char> block(chunk, 'e');
-                    while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-                    for (long left = bytesPerClient; left > 0; left -= chunk)
-                        sendAll(fd, block.data(), chunk);
-                    ::shutdown(fd, SHUT_WR);
-                });
-                threads.emplace_back([fd, &go, &echoed] {
-                    std::vector<char> block(chunk);
-                    while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-                    long got = 0;
-                    for (ssize_t r; (r = ::recv(fd, block.data(), chunk, 0)) > 0;) got += r;
-                    echoed += got;
-                });
-            }
-            const auto t0 = Clock::now();
-            go.store(true, std::memory_order_release);
-            for (auto& t : threads) t.join();
-            state.SetIterationTime(secondsSince(t0));
-            for (const int fd : fds) ::close(fd);
-            if (echoed.load() != bytesPerClient * clients) throw std::runtime_error("short echo");
-        } catch (const std::exception& e) {
-            skipWith(state, e);
-            return;
-        }
+Measure throughput(const std::string& server, int clients, long kib) {
+    const long bytesPerClient = kib * 1024;
+    const std::vector<int> fds = connectClients(portOf(server), clients);
+    std::atomic<long> echoed{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (const int fd : fds) {
+        threads.emplace_back([fd, &go, bytesPerClient] {
+            std::vector<char> block(chunk, 'e');
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            for (long left = bytesPerClient; left > 0; left -= chunk)
+                sendAll(fd, block.data(), left < chunk ? left : chunk);
+            ::shutdown(fd, SHUT_WR);
+        });
+        threads.emplace_back([fd, &go, &echoed] {
+            std::vector<char> block(chunk);
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            long got = 0;
+            for (ssize_t r; (r = ::recv(fd, block.data(), chunk, 0)) > 0;) got += r;
+            echoed += got;
+        });
     }
-    state.SetBytesProcessed(state.iterations() * bytesPerClient * clients);
+    const auto t0 = Clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto& t : threads) t.join();
+    const double secs = secondsSince(t0);
+    for (const int fd : fds) ::close(fd);
+    if (echoed.load() != bytesPerClient * clients) throw std::runtime_error("short echo");
+    return {secs, kib * clients, {}};
 }
 
-void latency(benchmark::State& state, const std::string& server, int clients) {
+Measure latency(const std::string& server, int clients) {
     std::vector<double> rtt(static_cast<size_t>(clients) * roundTrips);
-    for (auto _ : state) {
-        try {
-            const std::vector<int> fds = connectClients(portOf(server), clients);
-            std::atomic<bool> go{false};
-            std::atomic<int> failed{0};
-            std::vector<std::thread> threads;
-            for (int c = 0; c < clients; ++c) {
-                threads.emplace_back(
-                    [fd = fds[c], slot = &rtt[static_cast<size_t>(c) * roundTrips], &go, &failed] {
-                        char msg[messageSize] = {};
-                        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-                        for (int i = 0; i < roundTrips; ++i) {
-                            const auto t0 = Clock::now();
-                            sendAll(fd, msg, messageSize);
-                            if (!recvAll(fd, msg, messageSize)) {
-                                ++failed;
-                                return;
-                            }
-                            slot[i] = secondsSince(t0) * 1e6;
-                        }
-                    });
-            }
-            const auto t0 = Clock::now();
-            go.store(true, std::memory_order_release);
-            for (auto& t : threads) t.join();
-            state.SetIterationTime(secondsSince(t0));
-            for (const int fd : fds) ::close(fd);
-            if (failed.load()) throw std::runtime_error("server closed early");
-        } catch (const std::exception& e) {
-            skipWith(state, e);
-            return;
-        }
+    const std::vector<int> fds = connectClients(portOf(server), clients);
+    std::atomic<bool> go{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back(
+            [fd = fds[c], slot = &rtt[static_cast<size_t>(c) * roundTrips], &go, &failed] {
+                char msg[messageSize] = {};
+                while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+                for (int i = 0; i < roundTrips; ++i) {
+                    const auto t0 = Clock::now();
+                    sendAll(fd, msg, messageSize);
+                    if (!recvAll(fd, msg, messageSize)) {
+                        ++failed;
+                        return;
+                    }
+                    slot[i] = secondsSince(t0) * 1e6;
+                }
+            });
     }
+    go.store(true, std::memory_order_release);
+    for (auto& t : threads) t.join();
+    for (const int fd : fds) ::close(fd);
+    if (failed.load()) throw std::runtime_error("server closed early");
     std::sort(rtt.begin(), rtt.end());
-    state.counters["p50_us"] = rtt[rtt.size() / 2];
-    state.counters["p99_us"] = rtt[rtt.size() * 99 / 100];
+    const double p50 = rtt[rtt.size() / 2], p99 = rtt[rtt.size() * 99 / 100];
+    return {p99 / 1e6, 1, {{"p50_us", p50}, {"p99_us", p99}}};
 }
 
 const int registered = [] {
-    for (const char* server : {"seqio", "inetd"}) {
-        for (const int n : {1, 16, 64}) {
-            const std::string s = server, tail = s + "/" + std::to_string(n);
-            benchmark::RegisterBenchmark(("echo_throughput/" + tail).c_str(),
-                                         [=](benchmark::State& st) { throughput(st, s, n); })
-                ->UseManualTime()
-                ->Iterations(1)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("echo_latency/" + tail).c_str(),
-                                         [=](benchmark::State& st) { latency(st, s, n); })
-                ->UseManualTime()
-                ->Iterations(1)
-                ->Unit(benchmark::kMillisecond);
+    for (const int n : {1, 16, 64}) {
+        for (const char* server : {"seqio", "bound_raw", "inetd"}) {
+            const std::string s = server, key = std::string(server) == "bound_raw" ? "bound" : s;
+            addCase("echo_throughput/" + std::to_string(n), s, 16 * 1024,
+                    [=](long kib) { return throughput(key, n, kib); });
+            addCase("echo_latency/" + std::to_string(n), s, 1,
+                    [=](long) { return latency(key, n); });
         }
     }
+    addMode("serve", [](int argc, char** argv) {
+        if (argc == 2 && std::strcmp(argv[1], "seqio") == 0) seqioServe();
+        if (argc == 2 && std::strcmp(argv[1], "bound") == 0) boundServe();
+        std::fprintf(stderr, "usage: serve seqio|bound\n");
+        return 2;
+    });
     return 0;
 }();
 

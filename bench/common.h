@@ -9,12 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,17 +74,39 @@ inline long peakRssKiB() {
     return ru.ru_maxrss;
 }
 
+// A thread whose failure is kept for join() to throw, instead of ending the
+// program.
+class Side {
+public:
+    template <class Fn>
+    explicit Side(Fn fn)
+        : t_([this, fn]() mutable {
+              try {
+                  fn();
+              } catch (...) {
+                  err_ = std::current_exception();
+              }
+          }) {}
+    ~Side() {
+        if (t_.joinable()) t_.join();
+    }
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
+    void join() {
+        t_.join();
+        if (err_) std::rethrow_exception(err_);
+    }
+
+private:
+    std::exception_ptr err_;
+    std::thread t_;
+};
+
 // A 63-character line of printable text; with its '\n' 64 bytes.
 inline const char* line63() {
     static const char text[] = "seqio-bench line of sixty-three characters: 0123456789abcdefghi";
     static_assert(sizeof text == 64);
     return text;
-}
-
-// Sets the state of a benchmark that failed for a reason outside the
-// measurement (a peer that would not connect, a short transfer).
-inline void skipWith(benchmark::State& state, const std::exception& e) {
-    state.SkipWithError(e.what());
 }
 
 }  // namespace bench

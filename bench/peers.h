@@ -5,7 +5,8 @@
 // duplicate of it).
 //
 // Every peer offers the same four roles, written the same way a user would
-// write them: `<<` of a line and getline into a char array.
+// write them: `<<` of a line and getline into a char array. The bound
+// (bound.h) plays them with the library's system calls and nothing more.
 #ifndef SEQIO_BENCH_PEERS_H
 #define SEQIO_BENCH_PEERS_H
 
@@ -21,6 +22,7 @@
 #include <memory>
 #include <ostream>
 
+#include "bound.h"
 #include "common.h"
 #include "sockinet.h"
 #include "sockunix.h"
@@ -148,24 +150,37 @@ struct StdStreamPeer {
     }
 };
 
+// The stream as constructed: its constructors set unitbuf, so every `<<` is
+// a send of its own.
 struct Asio : StdStreamPeer<Asio> {
     static constexpr const char* name = "boost_asio";
 
     // The stream adopts the descriptor; the socket's protocol object only
     // tells Asio the family, which the calls made here do not depend on.
     template <class Fn>
-    static auto withStream(int fd, Fn fn, bool noDelay = false) {
+    static auto withStream(int fd, Fn fn, bool noDelay = false, bool unitbuf = true) {
         boost::asio::io_context ctx;
         boost::asio::ip::tcp::socket sock(ctx);
         sock.assign(boost::asio::ip::tcp::v4(), fd);
         if (noDelay) sock.set_option(boost::asio::ip::tcp::no_delay(true));
         boost::asio::ip::tcp::iostream s(std::move(sock));
+        if (!unitbuf) s.unsetf(std::ios_base::unitbuf);
         return fn(s);
     }
 };
 
-// Asio's stream sends a string and the line end that follows it as separate
-// segments; over TCP, Nagle's algorithm then holds the second one until the
+// The same stream with unitbuf cleared: output waits in its buffer until it
+// is full or flushed, as with every other peer.
+struct AsioBuffered : StdStreamPeer<AsioBuffered> {
+    static constexpr const char* name = "boost_asio_nounitbuf";
+    template <class Fn>
+    static auto withStream(int fd, Fn fn) {
+        return Asio::withStream(fd, fn, false, false);
+    }
+};
+
+// The default stream (unitbuf) sends a string and the line end that follows
+// it as separate segments; over TCP, Nagle's algorithm then holds the second one until the
 // peer's delayed acknowledgement. The same stream with TCP_NODELAY shows what
 // is left once that is taken out of the exchange.
 struct AsioNoDelay : StdStreamPeer<AsioNoDelay> {
@@ -189,12 +204,10 @@ struct Poco_ : StdStreamPeer<Poco_> {
     }
 };
 
-// ---- libstdc++ stdio_filebuf ----
-
-struct StdioFilebuf {
-    static constexpr const char* name = "stdio_filebuf";
-    using Buf = __gnu_cxx::stdio_filebuf<char>;
-
+// The line roles of a peer whose buffer is built as Buf(fd, openmode) and
+// owns the descriptor: one buffer of one direction on each end.
+template <class Buf>
+struct OneWayLines {
     static void writeLines(int fd, Transport, long lines) {
         Buf out(fd, std::ios::out);
         std::ostream os(&out);
@@ -205,6 +218,13 @@ struct StdioFilebuf {
         std::istream is(&in);
         return readLinesFrom(is, lines, stdGetline);
     }
+};
+
+// ---- libstdc++ stdio_filebuf ----
+
+struct StdioFilebuf : OneWayLines<__gnu_cxx::stdio_filebuf<char>> {
+    static constexpr const char* name = "stdio_filebuf";
+    using Buf = __gnu_cxx::stdio_filebuf<char>;
     // Two buffers, as libstdc++ has no bidirectional file buffer over one
     // descriptor: each owns its own descriptor number.
     static void serve(int fd, Transport) {
@@ -218,6 +238,88 @@ struct StdioFilebuf {
         std::istream is(&in);
         std::ostream os(&out);
         return askRequests(is, os, requests, deadline, stdGetline);
+    }
+};
+
+// ---- the bound ----
+
+// The library's system calls through a minimal std::streambuf, used by the
+// standard streams as every other peer is.
+struct BoundStreambuf : OneWayLines<bound::Buf<bound::SocketDevice>> {
+    static constexpr const char* name = "bound_streambuf";
+    using Buf = bound::Buf<bound::SocketDevice>;
+
+    static void serve(int fd, Transport) {
+        Buf b(fd, std::ios::in | std::ios::out);
+        std::iostream s(&b);
+        serveRequests(s, s, stdGetline);
+    }
+    static long ask(int fd, Transport, long requests, Clock::time_point deadline) {
+        Buf b(fd, std::ios::in | std::ios::out);
+        std::iostream s(&b);
+        return askRequests(s, s, requests, deadline, stdGetline);
+    }
+};
+
+// The library's system calls with plain memchr and memcpy on the regions.
+struct BoundRaw {
+    static constexpr const char* name = "bound_raw";
+
+    // A connection with the regions of a buffer of the given mode; closes
+    // the descriptor at the end.
+    struct Conn {
+        bound::SocketDevice dev;
+        bound::Area area;
+        Conn(int fd, std::ios::openmode mode) : dev{fd}, area(mode) {}
+        ~Conn() { ::close(dev.fd); }
+        Conn(const Conn&) = delete;
+        Conn& operator=(const Conn&) = delete;
+
+        void putLine(const char* text) {
+            bound::regionWrite(dev, area.put, text, static_cast<long>(std::strlen(text)));
+            bound::regionWrite(dev, area.put, "\n", 1);
+        }
+        void flush() {
+            if (!bound::regionFlush(dev, area.put)) fail("send");
+        }
+        bool getline(char* s, int n, long& got) {
+            return bound::regionGetline(dev, area.get, s, n, got);
+        }
+    };
+
+    static void writeLines(int fd, Transport, long lines) {
+        Conn c(fd, std::ios::out);
+        for (long i = 0; i < lines; ++i) c.putLine(line63());
+        c.flush();
+    }
+    static long readLines(int fd, Transport, long lines) {
+        Conn c(fd, std::ios::in);
+        char buf[128];
+        long bytes = 0, got = 0;
+        for (long i = 0; i < lines && c.getline(buf, sizeof buf, got); ++i) bytes += got;
+        return bytes;
+    }
+    static void serve(int fd, Transport) {
+        Conn c(fd, std::ios::in | std::ios::out);
+        char buf[128];
+        long got = 0;
+        while (c.getline(buf, sizeof buf, got)) {
+            c.putLine(replyLine());
+            c.flush();
+        }
+    }
+    static long ask(int fd, Transport, long requests, Clock::time_point deadline) {
+        Conn c(fd, std::ios::in | std::ios::out);
+        char buf[128];
+        long replies = 0, got = 0;
+        for (long i = 0; i < requests; ++i) {
+            c.putLine(requestLine());
+            c.flush();
+            if (!c.getline(buf, sizeof buf, got)) break;
+            ++replies;
+            if (Clock::now() > deadline) break;
+        }
+        return replies;
     }
 };
 
