@@ -621,6 +621,14 @@ TEST(OutOfDescriptors, EveryCallFailsClearlyAndNothingLeaks) {
     const std::string program = dir.file("ok");
     const std::string report = inChild([&program]() -> std::string {
         meetEveryFailureOnce();
+        // The child's output read once as well, for the same reason.
+        const auto runProgram = [&program]() -> std::string {
+            ufromchildstream s(program.c_str(), 4096);
+            REPORT_UNLESS(s.get() == 'o' && s.get() == 'k', "the child's output was lost");
+            REPORT_UNLESS(handtest::waitChild(IProcessId(s).processId()) == 0, "the child failed");
+            return "";
+        };
+        if (const std::string r = runProgram(); !r.empty()) return r;
         sockinetbuf server(sockbuf::sock_stream, 0, 3);
         server.bind(0x7F000001ul, 0);
         server.listen();
@@ -655,11 +663,7 @@ TEST(OutOfDescriptors, EveryCallFailsClearlyAndNothingLeaks) {
         // its end in the start itself.
         held.pop_back();
         held.pop_back();
-        {
-            ufromchildstream s(program.c_str(), 4096);
-            REPORT_UNLESS(s.get() == 'o' && s.get() == 'k', "the child's output was lost");
-            REPORT_UNLESS(handtest::waitChild(IProcessId(s).processId()) == 0, "the child failed");
-        }
+        if (const std::string r = runProgram(); !r.empty()) return r;
         // A command that names no program file fails for that reason alone.
         try {
             ufromchildstream s("true", 4096);
