@@ -28,6 +28,14 @@ private:
     int fd_;
 };
 
+// The module's own refusals follow the library's throw convention: the site
+// recorded and the exception logged before it is thrown.
+template <class E>
+[[noreturn]] void refuse(E refused, const char* signature, unsigned long line) {
+    exception_pass_on(refused, __FILE_NAME__, signature, line);
+    throw refused;
+}
+
 }  // namespace
 
 smtp::smtpbuf::smtpbuf(std::ostream* out, int proto)
@@ -45,14 +53,9 @@ const char* smtp::smtpbuf::rfc_doc() const { return "rfc821"; }
 void smtp::smtpbuf::send_cmd(const char* cmd, const char* s, const char* p) {
     // A line end inside an argument would end the command early and let the
     // rest be taken as further commands; refused before anything is put.
-    if (splits_line(s) || splits_line(p)) {
-        IInvalidParameter refused("SMTP command argument holds a line end");
-        refused.addLocation(IExceptionLocation(
-            __FILE_NAME__, "smtp::smtpbuf::send_cmd(const char*,const char*,const char*)",
-            __LINE__));
-        refused.logExceptionData();
-        throw refused;
-    }
+    if (splits_line(s) || splits_line(p))
+        refuse(IInvalidParameter("SMTP command argument holds a line end"),
+               "smtp::smtpbuf::send_cmd(const char*,const char*,const char*)", __LINE__);
     xsputn(cmd, len(cmd));
     if (s) xsputn(s, len(s));
     if (p) xsputn(p, len(p));
@@ -139,13 +142,9 @@ void smtp::smtpbuf::data(const char* filename) {
         fd = ::open(filename, O_RDONLY | O_CLOEXEC);
         if (fd == -1) {
             const int err = errno;
-            std::string text = "Can not open message file ";
-            text += filename;
-            IAccessError refused(text.c_str(), static_cast<unsigned long>(err));
-            refused.addLocation(
-                IExceptionLocation(__FILE_NAME__, "smtp::smtpbuf::data(const char*)", __LINE__));
-            refused.logExceptionData();
-            throw refused;
+            const std::string text = std::string("Can not open message file ") + filename;
+            refuse(IAccessError(text.c_str(), static_cast<unsigned long>(err)),
+                   "smtp::smtpbuf::data(const char*)", __LINE__);
         }
     }
     const OwnedFd owned(fd);

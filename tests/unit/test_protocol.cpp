@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "protocol.h"
+#include "socktest.h"
 
 namespace {
 
@@ -72,14 +73,7 @@ private:
 };
 using btest = BPSTREAM<TestProto, TestStream>;
 
-int errorOf(auto&& f) {
-    try {
-        f();
-    } catch (const sockerr& e) {
-        return e.serrno();
-    }
-    return 0;
-}
+using socktest::errorOf;
 
 // A listener of the test's own on 127.0.0.1.
 struct Listener {
