@@ -4,12 +4,15 @@
 // the read-ahead, in any order; the receive time-out is 0, so a read that
 // finds the queue empty ends with 10060 instead of waiting. Each device read
 // must take whole datagrams, in order, for as long as the next one fits the
-// room left; it may cut a datagram only while its minimum is still missing,
-// never once the minimum is met (such a datagram stays queued for the next
-// read). The stream hands the reader exactly what the device took, so when
-// nothing was cut or timed out every byte sent arrives, in order.
+// room left. A datagram that does not fit goes whole into the get region,
+// beyond the room, when that region is empty and not the read's target; it
+// stays queued for the next read when others came before it; only a first
+// one that fits neither is cut. The stream hands the reader exactly what the
+// device took, so when nothing was cut or timed out every byte sent arrives,
+// in order.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -47,10 +50,12 @@ struct Queue {
     }
 
     // One device read took r bytes into b, asked for at least atleast and at
-    // most maxr.
-    void took(const char* b, int r, int atleast, int maxr) {
+    // most maxr; `spilled` more went into the empty get region at `spill`,
+    // which holds `region` bytes, where the read could put them (`couldSpill`).
+    void took(const char* b, int r, int atleast, int maxr, bool couldSpill, const char* spill,
+              int spilled, int region) {
         CHECK(r >= 0 && r <= maxr);
-        CHECK(r >= atleast);  // a datagram socket never ends: a shortfall times out
+        CHECK(spilled == 0 || (couldSpill && r == maxr));
         int off = 0;
         while (off < r) {
             CHECK(!queued.empty());
@@ -60,19 +65,30 @@ struct Queue {
                 CHECK(std::memcmp(b + off, d.data(), d.size()) == 0);
                 off += static_cast<int>(d.size());
             } else {
-                // Cut: taken into the last of the room while the minimum was
-                // still missing.
-                CHECK(off < atleast);
-                CHECK(r == maxr);
                 CHECK(std::memcmp(b + off, d.data(), static_cast<std::size_t>(left)) == 0);
-                ++cuts;
+                const std::size_t rest = d.size() - static_cast<std::size_t>(left);
+                if (couldSpill) {
+                    // The rest is in the region, cut only beyond its size.
+                    CHECK(static_cast<std::size_t>(spilled) == std::min<std::size_t>(rest, region));
+                    CHECK(std::memcmp(spill, d.data() + left, static_cast<std::size_t>(spilled)) == 0);
+                    if (rest > static_cast<std::size_t>(region)) ++cuts;
+                } else {
+                    // Cut: a first datagram larger than the room, with no
+                    // region free to take the rest.
+                    CHECK(off == 0 && off < atleast && r == maxr);
+                    ++cuts;
+                }
                 off = r;
             }
             queued.pop_front();
         }
-        // Greedy: the read stopped only where the next datagram no longer fits.
-        CHECK(queued.empty() || queued.front().size() > static_cast<std::size_t>(maxr - r));
+        // The read stopped, short of its minimum or greedily after it, only
+        // where the next datagram no longer fits.
+        if (spilled == 0 && r < maxr)
+            CHECK(queued.empty() || queued.front().size() > static_cast<std::size_t>(maxr - r));
+        if (r < atleast) CHECK(!queued.empty());
         taken.append(b, static_cast<std::size_t>(r));
+        taken.append(spill, static_cast<std::size_t>(spilled));
     }
 
     // A read timed out: the socket's queue was empty, so the read took every
@@ -90,6 +106,8 @@ public:
 
 protected:
     int readAtLeast(char* b, int atleast, int maxr) override {
+        const bool outside = b >= gend() || b + maxr <= gbase();
+        const bool couldSpill = gptr() && showmanyc() == 0 && outside;
         int r;
         try {
             r = sockbuf::readAtLeast(b, atleast, maxr);
@@ -99,7 +117,9 @@ protected:
             q.timedOut();
             throw;
         }
-        q.took(b, r, atleast, maxr);
+        const int spilled = couldSpill ? showmanyc() : 0;
+        q.took(b, r, atleast, maxr, couldSpill, gptr(), spilled,
+               static_cast<int>(gend() - gbase()));
         return r;
     }
 

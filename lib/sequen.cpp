@@ -111,6 +111,9 @@ int seqbuf::xsgetn(char* s, int n) {
                 if (rlen <= 0) break;
                 buf += rlen;
                 remain -= rlen;
+                // A device that kept the rest of a datagram too large for the
+                // caller's room has put it into the region: read it next.
+                if (gptr() < egptr()) continue;
             }
             // The rest comes through the region; with nothing still wanted
             // this only takes what is at hand.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <exception>
+#include <functional>
+#include <utility>
 
 #include "sockops.h"
 
@@ -222,22 +224,28 @@ void sockbuf::oobcheck(const char* signature, unsigned long line) {
 
 int sockbuf::readAtLeast(char* buf, int atleast, int maxr) {
     static const char* const sig = "sockbuf::readAtLeast(char*,int,int)";
+    if (maxr > 0) throw_deferred(sig, __LINE__);
     char* cbuf = buf;
     while (maxr > 0) {
+        int rval;
         if (atleast > 0) {
             if (rtmo != -1 && is_readready(rtmo) == 0) SOCKERR_THROW(10060, sig);
-        } else if (is_readready(0) == 0) {
-            break;  // the minimum is met and nothing more is at hand
+            oobcheck(sig, __LINE__);
+            rval = keeps_boundaries() ? receive_datagram(cbuf, maxr, cbuf > buf, sig, __LINE__)
+                                      : sock_read(sock, cbuf, static_cast<unsigned>(maxr));
+            if (rval == -1) SOCKERR_THROW(sock_errno(), sig);
+            if (rval == no_room) break;
+        } else {
+            // The minimum is met: what this call took is the caller's now, so
+            // a failure from here on is kept for the next read, not thrown
+            // over those bytes.
+            if (!more_at_hand(maxr)) break;
+            rval = sock_read(sock, cbuf, static_cast<unsigned>(maxr));
+            if (rval == -1) {
+                deferred = sock_errno();
+                break;
+            }
         }
-        oobcheck(sig, __LINE__);
-        // Once the minimum is met, a further datagram is taken only whole: one
-        // that no longer fits stays queued for the next refill, uncut.
-        if (atleast <= 0 && keeps_boundaries()) {
-            const int next = next_message_size(sig, __LINE__);
-            if (next < 0 || next > maxr) break;
-        }
-        const int rval = sock_read(sock, cbuf, static_cast<unsigned>(maxr));
-        if (rval == -1) SOCKERR_THROW(sock_errno(), sig);
         if (rval == 0) break;  // the peer closed
         cbuf += rval;
         atleast -= rval;
@@ -246,20 +254,74 @@ int sockbuf::readAtLeast(char* buf, int atleast, int maxr) {
     return static_cast<int>(cbuf - buf);
 }
 
+// Asked of the system without throwing: a descriptor that cannot answer is
+// no socket, and the receive that follows reports that as its own failure.
 bool sockbuf::keeps_boundaries() {
-    if (messages < 0) messages = gettype() != sock_stream;
+    if (messages < 0) {
+        int st = sock_stream;
+        socklen_t n = sizeof st;
+        if (::getsockopt(sock, SOL_SOCKET, SO_TYPE, &st, &n) == -1) return false;
+        messages = st != sock_stream;
+    }
     return messages != 0;
 }
 
-// The size of the datagram at the head of the queue, asked without taking
-// it; -1 when none is queued after all.
-int sockbuf::next_message_size(const char* signature, unsigned long line) {
-    const ssize_t n = ::recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (n == -1) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-        sockerr_throw(sock_errno(), __FILE_NAME__, signature, line);
+// One datagram while the minimum is still missing. None is cut that fits the
+// room left or the buffer's own area: with the get region empty and not the
+// target, the part beyond the room is received into the region, to be read
+// next. Otherwise a datagram that no longer fits after others is left queued
+// (no_room: the call ends short), and only a first one larger than the room
+// is cut.
+int sockbuf::receive_datagram(char* to, int room, bool tookSome, const char* signature,
+                              unsigned long line) {
+    const std::less<const char*> before;
+    const bool spill =
+        gptr() && showmanyc() == 0 && (!before(to, gend()) || !before(gbase(), to + room));
+    if (spill) {
+        iovec parts[2] = {{to, static_cast<size_t>(room)},
+                          {gbase(), static_cast<size_t>(gend() - gbase())}};
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = 2;
+        const ssize_t n = ::recvmsg(sock, &msg, 0);
+        if (n == -1) return -1;
+        if (n <= room) return static_cast<int>(n);
+        setg(gbase(), gbase(), gbase() + (n - room));
+        return room;
     }
-    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    if (tookSome) {
+        // Waits, as the receive would, until the next datagram is there.
+        const ssize_t next = ::recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        if (next == -1) sockerr_throw(sock_errno(), __FILE_NAME__, signature, line);
+        if (next > room) return no_room;
+    }
+    return sock_read(sock, to, static_cast<unsigned>(room));
+}
+
+// After the minimum: whether one more receive is worth making. It is not
+// when nothing is at hand, when out-of-band data is at the mark with checking
+// on (the next read meets the handler first) or when the next datagram does
+// not fit whole. A failed poll or mark query is kept for the next read.
+bool sockbuf::more_at_hand(int room) {
+    const int ready = os2_select(sock, 1, 0, 0, 0);
+    if (ready == -1) return defer(sock_errno());
+    if (ready == 0) return false;
+    int mark = 0;
+    if (os2_ioctl(sock, SIOCATMARK, &mark, sizeof mark) == -1) return defer(sock_errno());
+    if (mark & doob) return false;
+    if (!keeps_boundaries()) return true;
+    const ssize_t next = ::recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (next == -1) return errno == EAGAIN || errno == EWOULDBLOCK ? false : defer(sock_errno());
+    return next <= room;
+}
+
+bool sockbuf::defer(int error) {
+    deferred = error;
+    return false;
+}
+
+void sockbuf::throw_deferred(const char* signature, unsigned long line) {
+    if (deferred) sockerr_throw(std::exchange(deferred, 0), __FILE_NAME__, signature, line);
 }
 
 int sockbuf::writeAtLeast(const char* buf, int atleast, int maxw) {
@@ -307,6 +369,7 @@ int sockbuf::read(void* buf, int len) {
     static const char* const sig = "sockbuf::read(void*,int)";
     if (len == 0) return 0;
     if (len < 0) SOCKERR_THROW(10022, sig);  // the caller's buffer has no such size
+    throw_deferred(sig, __LINE__);
     recvready(sig, __LINE__);
     oobcheck(sig, __LINE__);
     int rval;
@@ -321,6 +384,7 @@ int sockbuf::recv(void* buf, int len, int msgf) {
     static const char* const sig = "sockbuf::recv(void*,int,int)";
     if (len == 0) return 0;
     if (len < 0) SOCKERR_THROW(10022, sig);  // the caller's buffer has no such size
+    throw_deferred(sig, __LINE__);
     recvready(sig, __LINE__);
     oobcheck(sig, __LINE__);
     const ssize_t rval = ::recv(sock, buf, static_cast<size_t>(len), msgf);
@@ -332,6 +396,7 @@ int sockbuf::recvfrom(sockAddr& sa, void* buf, int len, int msgf) {
     static const char* const sig = "sockbuf::recvfrom(sockAddr&,void*,int,int)";
     if (len == 0) return 0;
     if (len < 0) SOCKERR_THROW(10022, sig);  // the caller's buffer has no such size
+    throw_deferred(sig, __LINE__);
     recvready(sig, __LINE__);
     oobcheck(sig, __LINE__);
     socklen_t n = static_cast<socklen_t>(sa.size());
@@ -342,6 +407,7 @@ int sockbuf::recvfrom(sockAddr& sa, void* buf, int len, int msgf) {
 
 int sockbuf::recvmsg(msghdr* msg, int msgf) {
     static const char* const sig = "sockbuf::recvmsg(msghdr*,int)";
+    throw_deferred(sig, __LINE__);
     recvready(sig, __LINE__);
     oobcheck(sig, __LINE__);
     const ssize_t rval = ::recvmsg(sock, msg, msgf);

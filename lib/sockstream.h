@@ -7,7 +7,14 @@
 // the throw site and logging it; the send operations write/send/sendto/
 // sendmsg throw a plain int instead: the number of bytes already sent.
 // Time-outs are whole seconds, -1 meaning none; a receive or send whose
-// readiness wait runs out throws sockerr 10060.
+// readiness wait runs out throws sockerr 10060. A receive that fails after a
+// read has what it needs ends that read with the bytes it took; the next
+// receive throws the failure.
+//
+// Datagrams: a refill gathers whole datagrams. One that does not fit the
+// room the caller gave is received whole when the get region is free to take
+// the rest (read next); one that no longer fits after others waits queued;
+// only a datagram larger than both is cut.
 //
 // Streams: DERIOS adds a typed buffer pointer to a stream level, DERBUFMIXIN
 // joins a level with istream/ostream/iostream. These streams never own their
@@ -231,11 +238,20 @@ private:
     // Whether the socket keeps message boundaries (datagrams): -1 until it is
     // first needed, for a socket handed over by number.
     int messages = -1;
+    // A receive failure met after a refill had its minimum: the refill
+    // delivered what it took, and the next receive throws this number.
+    int deferred = 0;
+    // receive_datagram: the next datagram does not fit the room left.
+    static constexpr int no_room = -2;
 
     void atoob();
     void oobcheck(const char* signature, unsigned long line);
     bool keeps_boundaries();
-    int next_message_size(const char* signature, unsigned long line);
+    int receive_datagram(char* to, int room, bool tookSome, const char* signature,
+                         unsigned long line);
+    bool more_at_hand(int room);
+    bool defer(int error);
+    void throw_deferred(const char* signature, unsigned long line);
     void sendready(const char* signature, unsigned long line) const;
     void recvready(const char* signature, unsigned long line) const;
     int wait(int nread, int nwrite, int nexcept, long timeout, const char* signature,

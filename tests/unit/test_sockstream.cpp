@@ -427,6 +427,121 @@ TEST(SockbufDevice, RefillLeavesADatagramThatNoLongerFitsQueued) {
     EXPECT_EQ(got, sent);
 }
 
+// The room left after whole datagrams, met exactly and missed by one byte:
+// once the minimum is met, a datagram that fits is taken and one a byte too
+// large waits whole for the next refill.
+TEST(SockbufDevice, RefillTakesADatagramThatFitsTheRoomLeftExactly) {
+    const struct {
+        int second;  // after a first datagram of 4096 bytes, into 8192
+        int first_read;
+    } cases[] = {{4096, 8192}, {4097, 4096}};
+    for (const auto& c : cases) {
+        SocketPair p(SOCK_DGRAM);
+        TestBuf b(p.take(), 1);
+        sendAll(p.peer.get(), std::string(4096, 'a'));
+        sendAll(p.peer.get(), std::string(static_cast<size_t>(c.second), 'b'));
+        char buf[8192];
+        ASSERT_EQ(b.readSome(buf, sizeof buf), c.first_read) << c.second;
+        if (c.first_read == 4096) {
+            ASSERT_EQ(b.readSome(buf, sizeof buf), c.second);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(c.second)), std::string(c.second, 'b'));
+        }
+    }
+}
+
+// A read that asks for more than one datagram holds: a datagram that does not
+// fit the room left in the caller's memory is received whole, its rest kept
+// for the next read. Nothing is lost and the bytes come in order, for reads
+// through the caller's memory and through the get region alike.
+TEST(SockbufDevice, ReadsSpanningDatagramsLoseNoByte) {
+    const struct {
+        int mode;  // 1: an 8192-byte get region; 3: 4096
+        std::vector<int> datagrams;
+        int read;
+    } cases[] = {
+        {3, {3000, 3000, 3000, 3000}, 8192},
+        {3, {3000, 3000, 3000, 3000}, 5000},
+        {3, {3000, 3000, 3000, 3000}, 10000},
+        {1, {3000, 3000, 3000, 3000}, 8192},
+        {1, {3000, 3000, 3000, 3000}, 7000},
+        {1, {3000, 3000, 3000, 3000}, 10000},
+        {3, {1000, 4000, 2500, 3300, 700, 4096, 17, 3999}, 6000},
+        {1, {1000, 4000, 2500, 3300, 700, 8192, 17, 7999}, 9000},
+        // One byte larger than the room left, in the caller's memory and in
+        // the region.
+        {3, {4096, 4097, 100}, 8192},
+        {1, {5000, 3193, 100}, 8192},
+        {1, {3000, 3001, 100}, 6000},
+        // Larger than the caller's room, smaller than the room and the region
+        // together.
+        {3, {9000, 10}, 8192},
+    };
+    for (const auto& c : cases) {
+        SocketPair p(SOCK_DGRAM);
+        int big = 1 << 20;
+        ::setsockopt(p.peer.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        TestBuf b(p.take(), c.mode);
+        b.recvtimeout(5);  // a lost byte would otherwise leave the last read waiting
+        std::string sent;
+        for (size_t i = 0; i < c.datagrams.size(); ++i) {
+            const std::string d(static_cast<size_t>(c.datagrams[i]), static_cast<char>('a' + i));
+            sendAll(p.peer.get(), d);
+            sent += d;
+        }
+        std::string got;
+        std::vector<char> buf(static_cast<size_t>(c.read));
+        while (got.size() < sent.size()) {
+            const int want = std::min(c.read, static_cast<int>(sent.size() - got.size()));
+            int n = 0;
+            ASSERT_EQ(socktest::errorOf([&] { n = b.sgetn(buf.data(), want); }), 0)
+                << "mode " << c.mode << ", reads of " << c.read << ", after " << got.size();
+            ASSERT_EQ(n, want) << "mode " << c.mode << ", reads of " << c.read << ", after "
+                               << got.size();
+            got.append(buf.data(), static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, sent) << "mode " << c.mode << ", reads of " << c.read;
+    }
+}
+
+// A datagram larger than both the caller's room and the get region is cut:
+// the rest of it is gone, and the next read gets the next datagram.
+TEST(SockbufDevice, ADatagramLargerThanTheRoomAndTheRegionIsCut) {
+    SocketPair p(SOCK_DGRAM);
+    TestBuf b(p.take(), 3);
+    sendAll(p.peer.get(), std::string(5000, 'a'));
+    sendAll(p.peer.get(), "next");
+    char buf[100];
+    ASSERT_EQ(b.sgetn(buf, 100), 100);
+    ASSERT_EQ(b.in_avail(), 4096 - 100);
+    char rest[4096];
+    ASSERT_EQ(b.sgetn(rest, 4096 - 100), 4096 - 100);
+    ASSERT_EQ(b.sgetn(buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "next");
+}
+
+// The peer sends a line and resets. The refill that took the line meets the
+// reset on its greedy second receive: the line is delivered, and the reset
+// is the next read's failure, not an end of stream.
+TEST(SockbufDevice, AFailureAfterTheMinimumIsThrownByTheNextRead) {
+    TcpPair tcp;
+    TestBuf b(tcp.take(), 3);
+    TestStream s(&b);
+    sendAll(tcp.client.get(), "ready\r\n");
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(tcp.client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    tcp.client.reset();
+    b.recvtimeout(10);  // bounds the waits only
+    char line[32];
+    ASSERT_TRUE(s.getline(line, sizeof line));
+    EXPECT_STREQ(line, "ready\r");
+    expectSockerr([&] { s.getline(line, sizeof line); }, 10054,
+                  "sockbuf::readAtLeast(char*,int,int)");
+    // Thrown once: the system reports the reset once, then the end.
+    s.clear();
+    EXPECT_FALSE(s.getline(line, sizeof line));
+    EXPECT_TRUE(s.eof());
+}
+
 TEST(SockbufDevice, NothingWantedOrNothingAtHand) {
     SocketPair p;
     TestBuf b(p.take(), 3);
@@ -761,6 +876,24 @@ TEST_F(OobTest, AnAttachedHandlerThatReturnsLetsTheReceiveGoOn) {
     EXPECT_EQ(b.readAll(buf, 5), 5);
     EXPECT_EQ(handler.calls, 1);
     EXPECT_EQ(handler.seen, &b);
+}
+
+// Bytes before the mark, then the urgent byte and more: the read that takes
+// the bytes before the mark stops there and delivers them; the next read
+// meets the handler.
+TEST(SockbufOob, AMarkReachedAfterTheMinimumEndsTheReadWithWhatItTook) {
+    TcpPair tcp;
+    TestBuf b(tcp.take(), 3);
+    b.oob(1);
+    b.recvtimeout(10);  // bounds the waits only
+    sendAll(tcp.client.get(), "abc");
+    ASSERT_EQ(::send(tcp.client.get(), "!", 1, MSG_OOB), 1);
+    sendAll(tcp.client.get(), "def");
+    ASSERT_EQ(b.is_exceptionpending(10), 1);
+    char buf[16];
+    ASSERT_EQ(b.readSome(buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_THROW(b.readSome(buf, sizeof buf), sockoob);
 }
 
 TEST(SockbufOob, AFailedMarkQueryFailsTheReceive) {
