@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
     std::cout << "socket reuse = " << osin->reuseaddr(1) << std::endl;
     std::cout << "socket reuse = " << osin->reuseaddr(0) << std::endl;
 
-    // No separator after the count: a first word that begins with a digit
-    // joins it, as the receiving side reads it.
-    osin << argc - 3;
+    // A blank after the count keeps a first word that begins with a digit
+    // apart from it; the listener skips white space before each word.
+    osin << argc - 3 << ' ';
     for (int i = 3; i < argc; ++i) osin << argv[i] << ' ';
     osin << std::endl;  // one flush: one datagram
     return 0;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # dgramsender and dgramlistener on UDP port 2000: the counted word datagram,
-# dgramsender's thirteen report lines, counts that run into the first word
-# or ask for more words than one datagram holds, datagrams the listener
-# cannot count (they must end it), long words, usage and socket errors.
+# dgramsender's thirteen report lines, first words that begin with digits,
+# counts that ask for more words than one datagram holds, datagrams the
+# listener cannot count (they must end it), long words, usage and socket
+# errors.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -90,7 +91,6 @@ end_listener() {
     fi
 }
 
-w23=$(printf ' w%02d' $(seq 2 23))
 long300=$(printf 'L%.0s' {1..300})
 
 # One case per line: how the datagrams are sent | listener's status |
@@ -99,9 +99,9 @@ long300=$(printf 'L%.0s' {1..300})
 cases=(
     'send_words one two three|0|one two three |'
     'send_words|0||'
-    # "5x y" sends 25x: the count 25 takes 23 more words from the next
-    # datagram, whose own count "23" joins its first word.
-    "send_words 5x y; send_words w01$w23|0|x y 23w01$w23 |"
+    # A first word that begins with a digit stays apart from the count.
+    'send_words 7 up|0|7 up |'
+    'send_words 5x y|0|5x y |'
     # More words than one datagram holds, from a plain sender.
     'send_raw "3 a\n"; send_raw "b c\n"|0|a b c |'
     # A word longer than the buffer is cut; its rest is the next word.
