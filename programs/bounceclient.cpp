@@ -6,6 +6,27 @@
 #include "crtplat.h"
 #include "echo.h"
 
+namespace {
+
+// Reads one returned line and shows it after "got back: ". A line longer
+// than the block is read on piece by piece, so the next exchange starts at
+// the next line, however long this one was.
+void showReturned(echo& e) {
+    char buf[256] = "";
+    const std::streamsize full = sizeof buf - 1;
+    e.getline(buf, sizeof buf);
+    std::cout << "got back: " << buf;
+    // A full block and no line end taken: the line goes on.
+    while (e.good() && e.gcount() == full) {
+        buf[0] = '\0';
+        e.getline(buf, sizeof buf);
+        std::cout << buf;
+    }
+    std::cout << std::endl;
+}
+
+}  // namespace
+
 int main(int ac, char** av) {
     check_std_streams_at_exit();
     if (ac < 3) {
@@ -28,9 +49,7 @@ int main(int ac, char** av) {
         // did: the next line is still written.
         if (!e.bad()) e.clear();
         e << av[i] << std::endl;
-        char buf[256] = "";
-        e.getline(buf, 255);
-        std::cout << "got back: " << buf << std::endl;
+        showReturned(e);
     }
     return 0;
 }
