@@ -1,6 +1,5 @@
 // bounceclient: sends its command-line arguments, the program's own name
 // first, one line each, to an echo server and prints what comes back.
-#include <cstdlib>
 #include <iostream>
 
 #include "crtplat.h"
@@ -35,7 +34,11 @@ int main(int ac, char** av) {
         return 1;
     }
 
-    const int portno = std::atoi(av[2]);
+    const int portno = port_number(av[2]);
+    if (portno < 0) {
+        std::cerr << av[0] << ": port number out of range (0 to 65535): " << av[2] << std::endl;
+        return 1;
+    }
     becho e(protocol::tcp, 0);
     if (portno != 0)
         e->connect(av[1], portno);

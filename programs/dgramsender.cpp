@@ -1,6 +1,5 @@
 // dgramsender: reports a connected datagram socket's addresses and options,
 // then sends its data words as one counted word datagram.
-#include <cstdlib>
 #include <iostream>
 
 #include "crtplat.h"
@@ -14,9 +13,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const int port = port_number(argv[2]);
+    if (port < 0) {
+        std::cerr << argv[0] << ": port number out of range (0 to 65535): " << argv[2] << std::endl;
+        return 1;
+    }
+
     bosockinet osin(sockbuf::sock_dgram, 0);
     // For a datagram socket this only fixes where the datagram goes.
-    osin->connect(argv[1], std::atoi(argv[2]));
+    osin->connect(argv[1], port);
 
     // Each setter returns the value it replaced, as the system reports it.
     std::cout << "local: " << osin->localport() << ' ' << osin->localhost() << std::endl;

@@ -3,7 +3,7 @@
 # service line, then a "sending:" and a "got back:" line for every argument,
 # the program's own name first; the port by number, or by the "echo"
 # service for 0 or a word; long arguments coming back whole, each in step
-# with what was sent; the usage error.
+# with what was sent; the usage error; port numbers out of range.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -61,3 +61,16 @@ bounded "$prog" no-such-host.invalid 7 x >"$work/bad.out" 2>"$work/bad.err" || s
 expect_status "bounceclient unknown host" 1 "$status"
 grep -q '10049' "$work/bad.err" || fail "unknown host: $(cat "$work/bad.err")"
 ok "bounceclient: an unknown host ends it with the error"
+
+# A port number outside 0 to 65535 is refused before anything is sent,
+# rather than wrapped into range (99999 would be 34463).
+for port in 99999 -1 4294967303; do
+    status=0
+    bounded "$prog" testhost.seqio.test "$port" x >"$work/range.out" 2>"$work/range.err" ||
+        status=$?
+    expect_status "bounceclient port $port" 1 "$status"
+    [[ ! -s "$work/range.out" ]] || fail "bounceclient port $port: $(cat "$work/range.out")"
+    printf '%s: port number out of range (0 to 65535): %s\n' "$prog" "$port" >"$work/range.want"
+    expect_file "bounceclient port $port" "$work/range.want" "$work/range.err"
+done
+ok "bounceclient: port numbers out of range"

@@ -2,8 +2,8 @@
 # dgramsender and dgramlistener on UDP port 2000: the counted word datagram,
 # dgramsender's thirteen report lines, first words that begin with digits,
 # counts that ask for more words than one datagram holds, datagrams the
-# listener cannot count (they must end it), long words, usage and socket
-# errors.
+# listener cannot count (they must end it), long words, usage errors, port
+# numbers out of range and socket errors.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -150,6 +150,10 @@ ok "port 2000 in use"
 errors=(
     "nosuch.invalid 2000|sockerr:  Can't assign requested address  (error 10049)"
     "127.0.0.1 no-number|sockerr:  Socket is not connected  (error 10057)"
+    # Refused before any socket is made, rather than wrapped into range.
+    "127.0.0.1 99999|$bin/dgramsender: port number out of range (0 to 65535): 99999"
+    "127.0.0.1 -1|$bin/dgramsender: port number out of range (0 to 65535): -1"
+    "127.0.0.1 4294967297|$bin/dgramsender: port number out of range (0 to 65535): 4294967297"
 )
 for row in "${errors[@]}"; do
     IFS='|' read -r where text <<<"$row"
@@ -159,5 +163,8 @@ for row in "${errors[@]}"; do
     expect_status "dgramsender $where" 1 "$status"
     printf '%s\n' "$text" >"$work/err.want"
     expect_file "dgramsender $where: error" "$work/err.want" "$work/err.err"
+    if [[ "$text" == *"out of range"* ]]; then
+        [[ ! -s "$work/err.out" ]] || fail "dgramsender $where: output $(cat "$work/err.out")"
+    fi
 done
-ok "socket errors"
+ok "port numbers out of range and socket errors"
