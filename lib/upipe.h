@@ -10,9 +10,9 @@
 // as name.EXE. The file is looked up in the current directory, then along
 // PATH; a directory that cannot be searched holds no file. The child
 // inherits the environment and the inheritable handles. It is never waited
-// for: wait for its id yourself if it must not linger as a zombie after it
-// ends. Throws IAccessError "Can not spawn." with errno as its id (ENOENT:
-// no such program; an empty command is refused so).
+// for: wait for its id yourself (waitchild) if it must not linger as a
+// zombie after it ends. Throws IAccessError "Can not spawn." with errno as
+// its id (ENOENT: no such program; an empty command is refused so).
 //
 // The pipe streams: ufromchildstream reads what the child writes to its
 // standard output, utochildstream writes the child's standard input,

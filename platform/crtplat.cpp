@@ -52,3 +52,14 @@ void checkStdStreams() {
 }  // namespace
 
 void check_std_streams_at_exit() noexcept { std::atexit(checkStdStreams); }
+
+int port_number(const char* text) noexcept {
+    // strtol, unlike atoi, reports a number beyond its range instead of
+    // leaving it undefined.
+    const int saved = errno;
+    errno = 0;
+    const long value = std::strtol(text, nullptr, 10);
+    const bool outside = errno == ERANGE || value < 0 || value > 65535;
+    errno = saved;
+    return outside ? -1 : static_cast<int>(value);
+}

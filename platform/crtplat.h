@@ -31,4 +31,11 @@ int memicmp(const void* a, const void* b, std::size_t n) noexcept;
 // start of main.
 void check_std_streams_at_exit() noexcept;
 
+// A port number given on a command line, read as atoi reads it (leading
+// white space and a sign are taken, digits up to the first other character
+// count, text that is not a number is 0), or -1 when that number lies
+// outside 0..65535, one too large for an int included: such a port would
+// otherwise wrap around into another. `text` must not be null.
+int port_number(const char* text) noexcept;
+
 #endif

@@ -2,7 +2,9 @@
 
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -111,4 +113,38 @@ int spawnvp(int mode, const char* name, char* const argv[], const SpawnDup* dups
         errno = ENOMEM;
         return -1;
     }
+}
+
+int waitchild(IProcessId id, ChildEnd* end) noexcept {
+    // Only a real child: 0 and negative ids would wait for a whole group.
+    if (id.processId() <= 0 || !end) {
+        errno = id.processId() <= 0 ? ECHILD : EINVAL;
+        return -1;
+    }
+    int wstatus = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(id.processId(), &wstatus, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return -1;
+    if (WIFSIGNALED(wstatus)) {
+        end->status = 0;
+        end->signal = WTERMSIG(wstatus);
+    } else {
+        end->status = WEXITSTATUS(wstatus);
+        end->signal = 0;
+    }
+    return 0;
+}
+
+std::string describe(const ChildEnd& end) {
+    char text[128];
+    if (end.signal == 0) {
+        std::snprintf(text, sizeof text, "exited with status %d", end.status);
+    } else {
+        const char* name = ::strsignal(end.signal);
+        std::snprintf(text, sizeof text, "was ended by signal %d (%s)", end.signal,
+                      name ? name : "unknown");
+    }
+    return text;
 }

@@ -6,10 +6,12 @@
 //                                  child's handles may first be rearranged
 //                                  (SpawnDup), in the child alone
 //   IProcessId                     holds a process id (0: none)
+//   waitchild(id, &end)            waits until that child has ended and
+//                                  tells how (ChildEnd)
 //
 // The child inherits the environment and every descriptor not marked
 // FD_CLOEXEC. It is not waited for: it stays a zombie after it ends until the
-// parent waits for it (waitpid on its id) or ends itself.
+// parent waits for it (waitchild on its id) or ends itself.
 #ifndef SEQIO_PLATFORM_SPAWNPLAT_H
 #define SEQIO_PLATFORM_SPAWNPLAT_H
 
@@ -17,6 +19,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 // The only start mode there is: start the child and return at once.
 inline constexpr int P_NOWAIT = 1;
@@ -57,5 +60,24 @@ public:
 private:
     pid_t id_;
 };
+
+// How a child ended: it exited with `status`, or `signal` (not 0) ended it.
+struct ChildEnd {
+    int status = 0;
+    int signal = 0;
+
+    bool succeeded() const noexcept { return signal == 0 && status == 0; }
+};
+
+// Blocks until the child `id` of this process has ended, and reaps it. A
+// signal that interrupts the wait does not end it. Returns 0 with *end
+// filled in, or -1 with errno set: ECHILD when `id` is no child of this
+// process, or when it was reaped already (also by the system, when this
+// process ignores SIGCHLD).
+int waitchild(IProcessId id, ChildEnd* end) noexcept;
+
+// How the child ended, to follow its name in a message: "exited with status
+// 2", "was ended by signal 9 (Killed)".
+std::string describe(const ChildEnd& end);
 
 #endif

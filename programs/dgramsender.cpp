@@ -1,6 +1,5 @@
 // dgramsender: reports a connected datagram socket's addresses and options,
 // then sends its data words as one counted word datagram.
-#include <cstdlib>
 #include <iostream>
 
 #include "crtplat.h"
@@ -14,9 +13,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const int port = port_number(argv[2]);
+    if (port < 0) {
+        std::cerr << argv[0] << ": port number out of range (0 to 65535): " << argv[2] << std::endl;
+        return 1;
+    }
+
     bosockinet osin(sockbuf::sock_dgram, 0);
     // For a datagram socket this only fixes where the datagram goes.
-    osin->connect(argv[1], std::atoi(argv[2]));
+    osin->connect(argv[1], port);
 
     // Each setter returns the value it replaced, as the system reports it.
     std::cout << "local: " << osin->localport() << ' ' << osin->localhost() << std::endl;
@@ -33,9 +38,9 @@ int main(int argc, char** argv) {
     std::cout << "socket reuse = " << osin->reuseaddr(1) << std::endl;
     std::cout << "socket reuse = " << osin->reuseaddr(0) << std::endl;
 
-    // No separator after the count: a first word that begins with a digit
-    // joins it, as the receiving side reads it.
-    osin << argc - 3;
+    // A blank after the count keeps a first word that begins with a digit
+    // apart from it; the listener skips white space before each word.
+    osin << argc - 3 << ' ';
     for (int i = 3; i < argc; ++i) osin << argv[i] << ' ';
     osin << std::endl;  // one flush: one datagram
     return 0;

@@ -1,6 +1,5 @@
 // netsender: sends a format word and data words to netlistener and prints the
 // type words that come back.
-#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 
@@ -21,9 +20,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const int port = port_number(argv[2]);
+    if (port < 0) {
+        std::cerr << argv[0] << ": port number out of range (0 to 65535): " << argv[2] << std::endl;
+        return 1;
+    }
+
     biosockinet sio(sockbuf::sock_stream, 0);
     regopen(*sio.rdbuf());
-    sio->connect(argv[1], std::atoi(argv[2]));
+    sio->connect(argv[1], port);
     regopen(*sio.rdbuf());
 
     for (int i = 3; i < argc; ++i) {

@@ -1,28 +1,53 @@
 // tochild COMMAND
 // Starts COMMAND (one argument: the child's whole command line) with its
 // standard input on a pipe, and copies this program's standard input into
-// it. Does not wait for the child. A child that stops reading ends this
-// program with "Can not write.".
+// it. Ends after the child has ended; a child that failed or was killed
+// ends this program with a message and status 1. A child that stops
+// reading ends this program with "Can not write.".
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "crtplat.h"
+#include "spawnplat.h"
 #include "upipe.h"
 
 namespace {
 const int size = 4096;
 char block[size];
+
+// 0 when the child exited with status 0; otherwise a line on the error
+// stream, and 1.
+int awaitChild(const char* self, const char* command, IProcessId id) {
+    ChildEnd end;
+    if (waitchild(id, &end) != 0) {
+        std::cerr << self << ": can not wait for '" << command << "': " << std::strerror(errno)
+                  << std::endl;
+        return 1;
+    }
+    if (end.succeeded()) return 0;
+    std::cerr << self << ": '" << command << "' " << describe(end) << std::endl;
+    return 1;
+}
 }  // namespace
 
 int main(int argc, char* argv[]) {
     check_std_streams_at_exit();
-    utochildstream child(argc > 1 ? argv[1] : nullptr, 512);
-    // The test comes before each read, so the last, partial block is still
-    // passed on.
-    while (std::cin.good()) {
-        std::cin.read(block, size);
-        child.write(block, std::cin.gcount());
+    const char* const command = argc > 1 ? argv[1] : nullptr;
+    IProcessId id;
+    {
+        utochildstream child(command, 512);
+        id = child;
+        // The test comes before each read, so the last, partial block is
+        // still passed on.
+        while (std::cin.good()) {
+            std::cin.read(block, size);
+            child.write(block, std::cin.gcount());
+        }
+        // Leaving writes what is still buffered and closes the pipe: the
+        // child sees the end of its input, so the wait below can end.
     }
-    // Leaving writes what is still buffered and closes the pipe: the child
-    // sees the end of its input.
-    return 0;
+    // A failed write never gets here: its exception ends the program at
+    // once, without waiting for a child that stopped reading but may run on.
+    return awaitChild(argv[0], command, id);
 }

@@ -2,8 +2,8 @@
 # bounceclient against inetd's internal echo service on 127.0.0.1:7: the
 # service line, then a "sending:" and a "got back:" line for every argument,
 # the program's own name first; the port by number, or by the "echo"
-# service for 0 or a word; an argument longer than 254 characters coming
-# back in pieces; the usage error.
+# service for 0 or a word; long arguments coming back whole, each in step
+# with what was sent; the usage error; port numbers out of range.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -38,27 +38,39 @@ for port in 0 7 echo; do
 done
 ok "bounceclient: by port, by service for 0 and for a word"
 
-long=$(printf '%0300d' 0 | tr 0 L)
+# Lines longer than any buffer of the client's come back whole, and each
+# "got back:" shows what its own "sending:" sent.
+long=$(printf '%05000d' 0 | tr 0 L)
+long2=$(printf '%0300d' 0 | tr 0 M)
 status=0
-bounded "$prog" testhost.seqio.test 7 "$long" after >"$work/long.out" 2>"$work/long.err" ||
-    status=$?
-expect_status "bounceclient long argument" 0 "$status"
+bounded "$prog" testhost.seqio.test 7 "$long" after "$long2" >"$work/long.out" \
+    2>"$work/long.err" || status=$?
+expect_status "bounceclient long arguments" 0 "$status"
 {
     echo "echo rfc862"
-    for arg in "$prog" testhost.seqio.test 7; do
+    for arg in "$prog" testhost.seqio.test 7 "$long" after "$long2"; do
         echo "sending: $arg"
         echo "got back: $arg"
     done
-    echo "sending: $long"
-    echo "got back: ${long:0:254}"
-    echo "sending: after"
-    echo "got back: ${long:254}"
 } >"$work/want.out"
-expect_file "bounceclient long argument" "$work/want.out" "$work/long.out"
-ok "bounceclient: a long argument comes back in pieces"
+expect_file "bounceclient long arguments" "$work/want.out" "$work/long.out"
+ok "bounceclient: long arguments come back whole, in step"
 
 status=0
 bounded "$prog" no-such-host.invalid 7 x >"$work/bad.out" 2>"$work/bad.err" || status=$?
 expect_status "bounceclient unknown host" 1 "$status"
 grep -q '10049' "$work/bad.err" || fail "unknown host: $(cat "$work/bad.err")"
 ok "bounceclient: an unknown host ends it with the error"
+
+# A port number outside 0 to 65535 is refused before anything is sent,
+# rather than wrapped into range (99999 would be 34463).
+for port in 99999 -1 4294967303; do
+    status=0
+    bounded "$prog" testhost.seqio.test "$port" x >"$work/range.out" 2>"$work/range.err" ||
+        status=$?
+    expect_status "bounceclient port $port" 1 "$status"
+    [[ ! -s "$work/range.out" ]] || fail "bounceclient port $port: $(cat "$work/range.out")"
+    printf '%s: port number out of range (0 to 65535): %s\n' "$prog" "$port" >"$work/range.want"
+    expect_file "bounceclient port $port" "$work/range.want" "$work/range.err"
+done
+ok "bounceclient: port numbers out of range"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # dgramsender and dgramlistener on UDP port 2000: the counted word datagram,
-# dgramsender's thirteen report lines, counts that run into the first word
-# or ask for more words than one datagram holds, datagrams the listener
-# cannot count (they must end it), long words, usage and socket errors.
+# dgramsender's thirteen report lines, first words that begin with digits,
+# counts that ask for more words than one datagram holds, datagrams the
+# listener cannot count (they must end it), long words, usage errors, port
+# numbers out of range and socket errors.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -90,7 +91,6 @@ end_listener() {
     fi
 }
 
-w23=$(printf ' w%02d' $(seq 2 23))
 long300=$(printf 'L%.0s' {1..300})
 
 # One case per line: how the datagrams are sent | listener's status |
@@ -99,9 +99,9 @@ long300=$(printf 'L%.0s' {1..300})
 cases=(
     'send_words one two three|0|one two three |'
     'send_words|0||'
-    # "5x y" sends 25x: the count 25 takes 23 more words from the next
-    # datagram, whose own count "23" joins its first word.
-    "send_words 5x y; send_words w01$w23|0|x y 23w01$w23 |"
+    # A first word that begins with a digit stays apart from the count.
+    'send_words 7 up|0|7 up |'
+    'send_words 5x y|0|5x y |'
     # More words than one datagram holds, from a plain sender.
     'send_raw "3 a\n"; send_raw "b c\n"|0|a b c |'
     # A word longer than the buffer is cut; its rest is the next word.
@@ -150,6 +150,10 @@ ok "port 2000 in use"
 errors=(
     "nosuch.invalid 2000|sockerr:  Can't assign requested address  (error 10049)"
     "127.0.0.1 no-number|sockerr:  Socket is not connected  (error 10057)"
+    # Refused before any socket is made, rather than wrapped into range.
+    "127.0.0.1 99999|$bin/dgramsender: port number out of range (0 to 65535): 99999"
+    "127.0.0.1 -1|$bin/dgramsender: port number out of range (0 to 65535): -1"
+    "127.0.0.1 4294967297|$bin/dgramsender: port number out of range (0 to 65535): 4294967297"
 )
 for row in "${errors[@]}"; do
     IFS='|' read -r where text <<<"$row"
@@ -159,5 +163,8 @@ for row in "${errors[@]}"; do
     expect_status "dgramsender $where" 1 "$status"
     printf '%s\n' "$text" >"$work/err.want"
     expect_file "dgramsender $where: error" "$work/err.want" "$work/err.err"
+    if [[ "$text" == *"out of range"* ]]; then
+        [[ ! -s "$work/err.out" ]] || fail "dgramsender $where: output $(cat "$work/err.out")"
+    fi
 done
-ok "socket errors"
+ok "port numbers out of range and socket errors"

@@ -21,9 +21,5 @@ echo '$ fromchild "talk hello from the child"'
 
 echo '$ head -c 100000 /dev/zero | tochild count'
 head -c 100000 /dev/zero | "$bin/tochild" count
-# tochild does not wait for its child; the child reports when its input ends.
-for ((n = 0; n < 200; n++)); do
-    [[ -s counted ]] && break
-    sleep 0.05
-done
+# tochild ends after its child, so the child's report is there.
 cat counted

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # fromchild: a child's 10 MiB output copied byte for byte (the last, partial
-# block included), an empty output, the child holding the pipe on its
+# block included), an empty output, a child that fails or is killed (its
+# output, then a message and status 1), the child holding the pipe on its
 # standard output only, the ".COM"/".EXE" names, and failed starts.
 set -euo pipefail
 
@@ -20,6 +21,8 @@ child fds.EXE 'ls -l /proc/$$/fd'
 child named.COM 'echo COM'
 child named.EXE 'echo EXE'
 child only.EXE 'echo EXE'
+child fail3.COM 'echo before; exit 3'
+child killed.COM 'echo before; kill -KILL $$'
 
 head -c $((10 * 1024 * 1024 + 1234)) /dev/urandom >data
 status=0
@@ -34,6 +37,24 @@ bounded "$bin/fromchild" quiet >out 2>err || status=$?
 expect_status "fromchild quiet" 0 "$status"
 [[ ! -s out && ! -s err ]] || fail "fromchild quiet wrote something"
 ok "an empty output writes nothing, status 0"
+
+# A child that fails, or is killed: what it wrote, then one line naming the
+# command and how it ended, status 1.
+printf 'before\n' >want.out
+ends=(
+    "fail3 with args|'fail3 with args' exited with status 3"
+    "killed|'killed' was ended by signal 9 (Killed)"
+)
+for row in "${ends[@]}"; do
+    IFS='|' read -r command how <<<"$row"
+    status=0
+    bounded "$bin/fromchild" "$command" >out 2>err || status=$?
+    expect_status "fromchild '$command'" 1 "$status"
+    expect_file "fromchild '$command': output" want.out out
+    printf '%s: %s\n' "$bin/fromchild" "$how" >want.err
+    expect_file "fromchild '$command': error stream" want.err err
+done
+ok "a child that fails or is killed: its output, a message, status 1"
 
 # The child's descriptors, as its shell has them: the pipe only on 1.
 status=0

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # netlistener and netsender: the typed exchange over two connections per
 # listener run, the texts both sides print, the cases that must end rather
-# than wait, words longer than the 256-byte buffers, usage and socket errors.
+# than wait, words longer than the 256-byte buffers, usage errors, port
+# numbers out of range and socket errors.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -148,3 +149,17 @@ for row in "${errors[@]}"; do
     expect_file "netsender $words: error" "$work/err.want" "$work/err.err"
 done
 ok "socket errors"
+
+# A port number outside 0 to 65535 is refused before any socket is made,
+# rather than wrapped into range.
+for port in 99999 -1 4294967297; do
+    status=0
+    bounded "$bin/netsender" 127.0.0.1 "$port" %d 1 >"$work/range.out" 2>"$work/range.err" ||
+        status=$?
+    expect_status "netsender port $port" 1 "$status"
+    [[ ! -s "$work/range.out" ]] || fail "netsender port $port: $(cat "$work/range.out")"
+    printf '%s: port number out of range (0 to 65535): %s\n' "$bin/netsender" "$port" \
+        >"$work/range.want"
+    expect_file "netsender port $port" "$work/range.want" "$work/range.err"
+done
+ok "port numbers out of range"

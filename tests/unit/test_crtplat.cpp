@@ -26,3 +26,32 @@ TEST(Memicmp, FoldsLettersOnly) {
     EXPECT_NE(memicmp("\xC4", "\xE4", 1), 0);
     EXPECT_EQ(memicmp("", "", 0), 0);
 }
+
+TEST(PortNumber, ReadsAsAtoiAndRefusesWhatLiesOutsideThePorts) {
+    struct Case {
+        const char* text;
+        int port;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"21", 21},
+        {"65535", 65535},
+        {" \t+80", 80},
+        {"-0", 0},
+        // What atoi makes of text that is not wholly a number.
+        {"abc", 0},
+        {"", 0},
+        {"12abc", 12},
+        {"7 8", 7},
+        // Out of range, and beyond int and long: never wrapped into a port
+        // (atoi would make 99999 the port 34463, 4294967303 the port 7).
+        {"65536", -1},
+        {"99999", -1},
+        {"-1", -1},
+        {"-65535", -1},
+        {"4294967303", -1},
+        {"99999999999999999999999", -1},
+        {"-99999999999999999999999", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(port_number(c.text), c.port) << '"' << c.text << '"';
+}
