@@ -5,9 +5,11 @@
 // The reply ends at its "END" line when it began with "BEGIN", otherwise at
 // the first line that does not continue the one before it (continuation
 // lines begin with white space); a server silent for 30 seconds ends it too.
+// When not one line of a reply came, it says so and ends with status 1.
 #include <cctype>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "crtplat.h"
 #include "sockinet.h"
@@ -27,16 +29,20 @@ constexpr int line_count = line_size - 1;
 
 // Reads one line into buf. False when the stream has ended, or when no data
 // came within the receive time-out: that silence ends the reply and is no
-// error. Text that came before the silence is printed, not lost.
-bool read_line(iosockstream& s, char* buf, int n) {
+// error. Text that came before the silence is printed, not lost. heard
+// becomes true once any text has come.
+bool read_line(iosockstream& s, char* buf, int n, bool& heard) {
     try {
-        return static_cast<bool>(s.getline(buf, n));
+        const bool got = static_cast<bool>(s.getline(buf, n));
+        if (got) heard = true;
+        return got;
     } catch (const sockerr& e) {
         if (e.serrno() != 10060) throw;
         const std::streamsize got = s.gcount();
         if (got > 0) {
             buf[got] = '\0';
             std::cout << buf << std::endl;
+            heard = true;
         }
         return false;
     }
@@ -45,25 +51,33 @@ bool read_line(iosockstream& s, char* buf, int n) {
 // A line that holds no character at all does not begin with white space.
 bool continues(const char* line) { return std::isspace(static_cast<unsigned char>(line[0])); }
 
-void get_text(iosockstream& s) {
+// Reads and prints one reply. Empty when any of it came, else why none did.
+std::string get_text(iosockstream& s) {
     const int tmo = s->recvtimeout(reply_silence);
     char buf[line_size];
-    if (read_line(s, buf, line_count)) {
+    bool heard = false;
+    if (read_line(s, buf, line_count, heard)) {
         std::cout << buf << std::endl;
         if (std::strncmp(buf, "BEGIN", 5) == 0) {
-            while (read_line(s, buf, line_count)) {
+            while (read_line(s, buf, line_count, heard)) {
                 std::cout << buf << std::endl;
                 if (std::strncmp(buf, "END", 3) == 0) break;
             }
         } else {
-            while (read_line(s, buf, line_count)) {
+            while (read_line(s, buf, line_count, heard)) {
                 std::cout << buf << std::endl;
                 if (!continues(buf)) break;
             }
         }
     }
+    // A failed read either met the end of the stream or the time-out.
+    std::string none;
+    if (!heard)
+        none = s.eof() ? "no reply: the server closed the connection"
+                       : "no reply within " + std::to_string(reply_silence) + " seconds";
     if (!s.eof()) s.clear();
     s->recvtimeout(tmo);
+    return none;
 }
 
 }  // namespace
@@ -83,6 +97,9 @@ int main(int ac, char** av) {
     biosockinet sio(sockbuf::sock_stream);
     sio->connect(name_server, "hostnames", "tcp");
     sio << "HNAME " << av[1] << "\r\n" << std::flush;
-    get_text(sio);
+    if (const std::string none = get_text(sio); !none.empty()) {
+        std::cerr << av[0] << ": " << none << std::endl;
+        return 1;
+    }
     return 0;
 }

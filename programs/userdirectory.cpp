@@ -1,5 +1,6 @@
 // userdirectory: asks a whois server about a user and prints its answer up
-// to the end of the connection, then an empty line.
+// to the end of the connection, then an empty line. A server that closes
+// without a line of answer makes it say so and end with status 1.
 //
 //   userdirectory [ -l ] user_name
 //
@@ -51,7 +52,15 @@ int main(int ac, char** av) {
     sio << user << "\r\n" << std::flush;
 
     char buf[line_size];
-    while (sio.getline(buf, line_count)) std::cout << buf << std::endl;
+    bool heard = false;
+    while (sio.getline(buf, line_count)) {
+        std::cout << buf << std::endl;
+        heard = true;
+    }
     std::cout << std::endl;
+    if (!heard) {
+        std::cerr << av[0] << ": no reply: the server closed the connection" << std::endl;
+        return 1;
+    }
     return 0;
 }

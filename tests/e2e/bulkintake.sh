@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # bulkintake fed by an independent sender (socat): identical bytes, a copy
-# with the case of its letters changed, a sender that stops early, an empty
-# file, a file that ends at a block's end, a missing file; the block sizes
-# repeat from run to run; usage.
+# with the case of its letters changed, a sender that stops early, one that
+# sends more than the file, one that sends the file and then stays silent
+# without closing, an empty file, a file that ends at a block's end; a
+# missing file and a directory, for which nothing is accepted; the block
+# sizes repeat from run to run; usage. Any difference ends it with status 1
+# and a line on the error stream.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -20,19 +23,35 @@ tr 'a-z' 'A-Z' <"$work/text.txt" >"$work/upper.txt"
 head -c 30000 "$work/random.bin" >"$work/first30000.bin"
 : >"$work/empty"
 
-# run_intake FILE SENT: bulkintake on FILE, fed the bytes of SENT; leaves
-# its output in $work/intake.out and checks its status and error stream.
+# run_intake FILE SENT STATUS [silent]: bulkintake on FILE, fed the bytes of
+# SENT; leaves its output in $work/intake.out and checks its status (0, or 1
+# with the line that says the bytes differ). A silent sender sends SENT and
+# then neither sends nor closes until bulkintake has closed.
 run_intake() {
-    local file=$1 sent=$2
+    local file=$1 sent=$2 want_status=$3 how=${4:-}
     start_bg "$work/intake.out" "$work/intake.err" "$bin/bulkintake" "$file"
     local intake=$BG_PID
     wait_line "$work/intake.out" '^listen completes\.$' "$intake"
     port=$(sed -n 's/^localport = //p' "$work/intake.out")
-    start_bg "$work/socat.out" "$work/socat.err" socat -u "FILE:$sent" "TCP:127.0.0.1:$port"
+    if [[ $how == silent ]]; then
+        start_bg "$work/socat.out" "$work/socat.err" /usr/bin/python3 -c '
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(open(sys.argv[2], "rb").read())
+s.recv(1)' "$port" "$sent"
+    else
+        start_bg "$work/socat.out" "$work/socat.err" socat -u "FILE:$sent" "TCP:127.0.0.1:$port"
+    fi
     local feeder=$BG_PID
     finish "$intake"
-    expect_status "bulkintake $file" 0 "$FINISH_STATUS"
-    [[ ! -s "$work/intake.err" ]] || fail "bulkintake: $(cat "$work/intake.err")"
+    expect_status "bulkintake $file" "$want_status" "$FINISH_STATUS"
+    if ((want_status == 0)); then
+        [[ ! -s "$work/intake.err" ]] || fail "bulkintake: $(cat "$work/intake.err")"
+    else
+        printf '%s: the bytes received differ from %s\n' "$bin/bulkintake" "$file" \
+            >"$work/intake.err.want"
+        expect_file "bulkintake $file: error stream" "$work/intake.err.want" "$work/intake.err"
+    fi
     # The sender may see its connection reset when bulkintake stops reading
     # first: its status is not the test's business.
     finish "$feeder"
@@ -42,7 +61,8 @@ run_intake() {
 # block sizes it printed: per block, count is what is left of the file (at
 # most the size), scount what is left of the sent bytes (at most count); a
 # short scount is a length mismatch, and the stale bytes past it a content
-# mismatch (the data is random). The blocks end with the first short one.
+# mismatch (the data is random). The blocks end with the first short one;
+# what is sent past the file is one more length mismatch, of count 0.
 expected() {
     printf 'localhost = %s\nlocalport = %s\nlisten completes.\naccept completes.\n' "$host" "$port"
     sed -n 's/^Using bufsize = \([0-9]*\)\.$/\1/p' "$work/intake.out" |
@@ -58,21 +78,27 @@ expected() {
                 if (scount < count) print "file mismatch."
                 if (count < $1) done = 1
             }
-            END { if (!done) print "the blocks ended before the file" }'
+            END {
+                if (!done) print "the blocks ended before the file"
+                if (sent > 0) print "file mismatch.\n count=0 scount=" sent
+            }'
 }
 
 size() { stat -c %s "$1"; }
 
-# One case per line: reference file | bytes sent | what the check is.
+# One case per line: reference file | bytes sent | status | sender | what
+# the check is.
 cases=(
-    "random.bin|random.bin|identical bytes"
-    "text.txt|upper.txt|letters in the other case"
-    "random.bin|first30000.bin|a sender that stops after 30000 bytes"
-    "empty|empty|an empty file"
+    "random.bin|random.bin|0||identical bytes"
+    "text.txt|upper.txt|0||letters in the other case"
+    "random.bin|first30000.bin|1||a sender that stops after 30000 bytes"
+    "first30000.bin|random.bin|1||a sender that goes on past the file"
+    "random.bin|random.bin|0|silent|a sender that stays silent after the file"
+    "empty|empty|0||an empty file"
 )
 for row in "${cases[@]}"; do
-    IFS='|' read -r file sent what <<<"$row"
-    run_intake "$work/$file" "$work/$sent"
+    IFS='|' read -r file sent status how what <<<"$row"
+    run_intake "$work/$file" "$work/$sent" "$status" "$how"
     expected "$(size "$work/$file")" "$(size "$work/$sent")" >"$work/intake.want"
     expect_file "$what" "$work/intake.want" "$work/intake.out"
     [[ "$file" != random.bin || "$sent" != random.bin ]] || cp "$work/intake.out" "$work/first.out"
@@ -80,7 +106,7 @@ for row in "${cases[@]}"; do
 done
 
 # The same sizes, in the same order, in every run.
-run_intake "$work/random.bin" "$work/random.bin"
+run_intake "$work/random.bin" "$work/random.bin" 0
 grep '^Using' "$work/first.out" >"$work/first.sizes"
 grep '^Using' "$work/intake.out" >"$work/second.sizes"
 expect_file "block sizes of two runs" "$work/first.sizes" "$work/second.sizes"
@@ -90,18 +116,30 @@ ok "the same block sizes in two runs"
 # A file as long as the first block: a second block of 0 bytes follows.
 first=$(sed -n '1s/^Using bufsize = \([0-9]*\)\.$/\1/p' "$work/first.sizes")
 head -c "$first" "$work/random.bin" >"$work/oneblock.bin"
-run_intake "$work/oneblock.bin" "$work/oneblock.bin"
+run_intake "$work/oneblock.bin" "$work/oneblock.bin" 0
 expected "$first" "$first" >"$work/intake.want"
 expect_file "a file that ends at the end of a block" "$work/intake.want" "$work/intake.out"
 [[ $(grep -c '^Using' "$work/intake.out") == 2 ]] || fail "no block of 0 bytes"
 ok "a file that ends at the end of a block"
 
-# A missing file: the connection is accepted, nothing is read.
-run_intake "$work/no-such-file" "$work/empty"
-printf 'localhost = %s\nlocalport = %s\nlisten completes.\naccept completes.\n' "$host" "$port" \
-    >"$work/intake.want"
-expect_file "a missing file" "$work/intake.want" "$work/intake.out"
-ok "a missing file"
+# A file that cannot be read: the reason, and no listening socket, so
+# nothing to connect to.
+mkdir -p "$work/a-directory"
+# reference file | the error line after the program's name
+unreadable=(
+    "no-such-file|cannot open $work/no-such-file: No such file or directory"
+    "a-directory|cannot read $work/a-directory: Is a directory"
+)
+for row in "${unreadable[@]}"; do
+    IFS='|' read -r file why <<<"$row"
+    status=0
+    bounded "$bin/bulkintake" "$work/$file" >"$work/intake.out" 2>"$work/intake.err" || status=$?
+    expect_status "bulkintake $file" 1 "$status"
+    [[ ! -s "$work/intake.out" ]] || fail "bulkintake $file: printed $(cat "$work/intake.out")"
+    printf '%s: %s\n' "$bin/bulkintake" "$why" >"$work/intake.err.want"
+    expect_file "bulkintake $file: error stream" "$work/intake.err.want" "$work/intake.err"
+    ok "a file that cannot be read: $file"
+done
 
 check_usage bulkintake ' filename\n'
 ok "usage error"

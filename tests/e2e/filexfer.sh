@@ -4,6 +4,11 @@
 #   - filexfer's whole transcript equals the server's own replies and listing
 #     for the same dialogue, as Python's ftplib records them;
 #   - without "passwd" it sends "PASS" without argument and goes on;
+#   - a login the server refuses (no password, a wrong one, an unknown user)
+#     and a listing it refuses still run the whole dialogue, then end with
+#     status 1 and one line saying what failed;
+#   - a server that takes USER alone (scripted: no packaged server does)
+#     counts as a completed login;
 #   - its usage errors touch no network;
 #   - the library's file operations, byte for byte (the FtpRealServer test of
 #     test_ftp), and the data listener skipping ports in use.
@@ -14,6 +19,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/progtest.sh"
 # shellcheck source=tests/e2e/servers.sh
 source "$here/servers.sh"
+# shellcheck source=tests/e2e/linescript.sh
+source "$here/linescript.sh"
 trap 'stop_servers; _progtest_cleanup' EXIT
 
 prog=$bin/filexfer
@@ -66,15 +73,39 @@ grep -q 'known.txt' "$work/got.out" || fail "no listing"
 if grep -q secret "$work/got.out" "$(server_log ftp)"; then fail "the password is shown"; fi
 ok "filexfer: greeting, login, HELP, TYPE I, LIST, QUIT as the server sent them"
 
+# expect_refused LABEL OUT ERR STATUS CODES WHY: the whole dialogue ran (the
+# reply codes CODES), then status 1 and the one line WHY.
+expect_refused() {
+    local label=$1 out=$2 err=$3 status=$4 want_codes=$5 why=$6 codes
+    expect_status "$label" 1 "$status"
+    codes=$(sed 's/\r$//' "$out" | grep -E '^[0-9]{3} ' | cut -c1-3 | tr '\n' ' ')
+    [[ "$codes" == "$want_codes" ]] || fail "$label: reply codes '$codes'"
+    printf '%s: %s\n' "$prog" "$why" >"$work/refused.want"
+    expect_file "$label: error stream" "$work/refused.want" "$err"
+}
+
 status=0
 (unset passwd; bounded "$prog" testhost.seqio.test tester unused) >"$work/nopass.out" \
     2>"$work/nopass.err" || status=$?
-expect_status "filexfer without passwd" 0 "$status"
-codes=$(sed 's/\r$//' "$work/nopass.out" | grep -E '^[0-9]{3} ' | cut -c1-3 | tr '\n' ' ')
 # The login fails; the rest runs anyway, unauthenticated.
-[[ "$codes" == "220 331 530 214 530 530 530 221 " ]] ||
-    fail "filexfer without passwd: reply codes '$codes'"
-ok "filexfer without passwd goes on"
+expect_refused "filexfer without passwd" "$work/nopass.out" "$work/nopass.err" "$status" \
+    "220 331 530 214 530 530 530 221 " "not logged in: the server answered 530"
+ok "filexfer without passwd goes on, then fails"
+
+# user | password | what the check is
+refusals=(
+    "tester|wrong|a wrong password"
+    "stranger|secret|an unknown user"
+)
+for row in "${refusals[@]}"; do
+    IFS='|' read -r user pass what <<<"$row"
+    status=0
+    passwd=$pass bounded "$prog" testhost.seqio.test "$user" unused >"$work/refused.out" \
+        2>"$work/refused.err" || status=$?
+    expect_refused "filexfer with $what" "$work/refused.out" "$work/refused.err" "$status" \
+        "220 331 530 214 530 530 530 221 " "not logged in: the server answered 530"
+    ok "filexfer with $what: the dialogue, then status 1"
+done
 
 status=0
 SEQIO_FTP_DIR=$root SEQIO_FTP_USER=tester SEQIO_FTP_PASS=secret bounded \
@@ -86,3 +117,29 @@ expect_status "test_ftp against the server" 0 "$status"
 grep -q '^\[  PASSED  \] 2 tests' "$work/gtest.out" || fail "test_ftp: not both tests passed"
 if grep -q 'SKIPPED' "$work/gtest.out"; then fail "test_ftp: a test was skipped"; fi
 ok "library file operations byte for byte"
+
+# The served directory gone: the login succeeds and the server refuses the
+# listing.
+mv "$root" "$root.gone"
+status=0
+passwd=secret bounded "$prog" testhost.seqio.test tester unused >"$work/nolist.out" \
+    2>"$work/nolist.err" || status=$?
+expect_refused "filexfer with a refused listing" "$work/nolist.out" "$work/nolist.err" "$status" \
+    "220 331 230 214 200 200 550 221 " "the listing failed: the server answered 550"
+ok "filexfer with a refused listing: the dialogue, then status 1"
+stop_servers
+
+# USER accepted outright: the login is complete whatever PASS gets, so the
+# failure named is the listing's.
+script_start 127.0.0.1 21 "$work/user230.wire" 'send:220 ready\r\n' \
+    'recv' 'send:230 no password needed\r\n' 'recv' 'send:503 already logged in\r\n' \
+    'recv' 'send:214 help\r\n' 'recv' 'send:200 type\r\n' 'recv' 'send:200 port\r\n' \
+    'recv' 'send:550 no listing\r\n' 'recv' 'send:221 bye\r\n' || fail "no scripted server"
+status=0
+passwd=secret bounded "$prog" testhost.seqio.test tester unused >"$work/user230.out" \
+    2>"$work/user230.err" || status=$?
+script_wait || fail "USER alone: the server's script was not played to its end"
+expect_refused "filexfer, USER alone" "$work/user230.out" "$work/user230.err" "$status" \
+    "220 230 503 214 200 200 550 221 " "the listing failed: the server answered 550"
+grep -q '^QUIT' "$work/user230.wire" || fail "USER alone: no QUIT sent"
+ok "filexfer: USER accepted alone completes the login"

@@ -5,7 +5,9 @@
 #   - mailsend and docdispatch end with a message and a failure status at
 #     the first reply that cannot come, having sent no mail transaction;
 #   - filexfer ends by itself instead of waiting for ever for a data
-#     connection after replies it took for successes.
+#     connection after replies it took for successes, and says that it
+#     could not log in; so it does when the server closes at once after
+#     its greeting.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -49,20 +51,28 @@ half_case docdispatch 25 "closed the connection" env USER=tester \
     "$prog/docdispatch" '<you@seqio.test>' body.txt
 expect_bytes docdispatch "what the server received" docdispatch.wire "HELO $host\r\n"
 
-# filexfer does not judge replies, so its status is not the point: it must
-# end, having shown the greeting, and must have gone on past USER.
-script_start 127.0.0.1 21 filexfer.wire 'send:220 half-closed\r\n' shut drain ||
-    _check_fail "filexfer: no server"
-status=0
-passwd=secret timeout --kill-after=2 30 "$prog/filexfer" testhost.seqio.test tester unused \
-    </dev/null >filexfer.out 2>filexfer.err || status=$?
-script_wait || _check_fail "filexfer: the server's script was not played to its end"
-if ((status >= 124)); then
-    _check_fail "filexfer: still waiting after 30 s (status $status)"
-elif ! grep -q '^USER tester' filexfer.wire; then
-    _check_fail "filexfer: sent '$(cat -A filexfer.wire)'"
-elif expect_bytes filexfer "standard output" filexfer.out "220 half-closed\r\n"; then
-    echo "ok: filexfer ends (status $status)"
-fi
+# filexfer runs its whole dialogue whatever the replies, so it must end by
+# itself, having shown the greeting and gone on past USER; no reply to USER
+# means no login. The second server closes the whole connection instead.
+for how in shut close; do
+    steps=('send:220 ready\r\n')
+    [[ $how == shut ]] && steps+=(shut drain)
+    script_start 127.0.0.1 21 "filexfer-$how.wire" "${steps[@]}" ||
+        _check_fail "filexfer ($how): no server"
+    status=0
+    passwd=secret timeout --kill-after=2 30 "$prog/filexfer" testhost.seqio.test tester unused \
+        </dev/null >"filexfer-$how.out" 2>"filexfer-$how.err" || status=$?
+    script_wait || _check_fail "filexfer ($how): the server's script was not played to its end"
+    if ((status >= 124)); then
+        _check_fail "filexfer ($how): still waiting after 30 s (status $status)"
+    elif [[ $how == shut ]] && ! grep -q '^USER tester' "filexfer-$how.wire"; then
+        _check_fail "filexfer ($how): sent '$(cat -A "filexfer-$how.wire")'"
+    else
+        expect_run "filexfer ($how)" "$status" 1 "filexfer-$how.out" "filexfer-$how.err" \
+            "220 ready\r\n" "not logged in" &&
+            expect_bytes "filexfer ($how)" "error stream" "filexfer-$how.err" \
+                "$prog/filexfer: not logged in: no reply came\n"
+    fi
+done
 
 ! failed

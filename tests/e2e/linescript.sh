@@ -13,12 +13,15 @@
 #                 left for the caller to check; WANT_ERR is the
 #                 whole error stream when it starts with "USAGE: ", else a
 #                 piece of it ("" for none expected)
-#   script_case PROGRAM NAME ADDR PORT ARGS STEPS WANT_OUT WANT_WIRE [INPUT]
+#   script_case PROGRAM NAME ADDR PORT ARGS STEPS WANT_OUT WANT_WIRE [INPUT
+#               [WANT_STATUS WANT_ERR]]
 #                 one table row: runs PROGRAM (from $SEQIO_PROGRAM_DIR) with
 #                 ARGS (split on blanks) and standard input INPUT (%b; none:
 #                 empty) against a server on ADDR:PORT doing STEPS (separated
-#                 by ';'); expects status 0, WANT_OUT printed, WANT_WIRE sent
-#                 and a silent error stream. Scratch files go to $SEQIO_RUN_DIR.
+#                 by ';'); expects status WANT_STATUS (none: 0), WANT_OUT
+#                 printed, WANT_WIRE sent and WANT_ERR on the error stream as
+#                 in expect_run (none: a silent error stream). Scratch files
+#                 go to $SEQIO_RUN_DIR.
 #   plain_case PROGRAM NAME ARGS WANT_STATUS WANT_ERR
 #                 a run with no server to talk to (usage errors, refused
 #                 connections): nothing on standard output, WANT_ERR as in
@@ -101,7 +104,8 @@ expect_run() {
 
 script_case() {
     local program=$1 name=$2 addr=$3 port=$4 args=$5 steps=$6 want_out=$7 want_wire=$8
-    local input=${9:-} dir=$SEQIO_RUN_DIR/$1-$2 status=0 arg_list step_list
+    local input=${9:-} want_status=${10:-0} want_err=${11:-}
+    local dir=$SEQIO_RUN_DIR/$1-$2 status=0 arg_list step_list
     mkdir -p "$dir"
     read -ra arg_list <<<"$args"
     IFS=';' read -ra step_list <<<"$steps"
@@ -115,7 +119,7 @@ script_case() {
         status=$?
     script_wait || _check_fail "$name: the server's script was not played to its end"
     expect_bytes "$name" "what the server received" "$dir/wire" "$want_wire"
-    expect_run "$name" "$status" 0 "$dir/out" "$dir/err" "$want_out" ""
+    expect_run "$name" "$status" "$want_status" "$dir/out" "$dir/err" "$want_out" "$want_err"
 }
 
 plain_case() {

@@ -83,15 +83,17 @@ ok "the FTP password is in no log and no output"
 # ---- long inputs ----
 
 # A user name and a password of 2000 characters: the login fails, the rest
-# runs. Longer lines make this server answer "Command too long" a varying
+# runs, and the status says so. Longer lines make this server answer "Command too long" a varying
 # number of times per line, which leaves any one-reply-per-command client
 # reading stale replies (and, at LIST, waiting for a data connection that
 # never comes).
 status=0
 passwd=$(long P 2000) bounded "$bin/filexfer" testhost.seqio.test "$(long U 2000)" x \
     >"$work/ftplong.out" 2>"$work/ftplong.err" || status=$?
-expect_status "filexfer with long user and password" 0 "$status"
+expect_status "filexfer with long user and password" 1 "$status"
 clean "filexfer long" "$work/ftplong.err"
+grep -q ': not logged in: the server answered 530$' "$work/ftplong.err" ||
+    fail "filexfer long: error stream '$(cat "$work/ftplong.err")'"
 stop_servers
 
 mkdir -p "$work/mail"

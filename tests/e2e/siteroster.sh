@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # siteroster against a scripted host-name server (the "hostnames" service,
 # port 101): how far each kind of reply is printed, long lines, a server
-# that closes or falls silent, and the usage and connection errors.
+# that closes or falls silent (status 1 and a message when not one line
+# came), and the usage and connection errors.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -14,6 +15,7 @@ b=$(printf 'b%.0s' {1..1022})
 c=$(printf 'c%.0s' {1..456})
 
 # name | argument | server steps | printed | sent by siteroster
+#   [| status | error stream: a piece of it]
 cases=(
     "begin-end|host.one|recv;send:BEGIN\r\nhost.one 10.0.0.1\r\nEND\r\nAFTER\r\n;drain|BEGIN\r\nhost.one 10.0.0.1\r\nEND\r\n|HNAME host.one\r\n"
     "one-line|host.two|recv;send:HOST : 10.0.0.2 : host.two :\r\nNEXT\r\nMORE\r\n;drain|HOST : 10.0.0.2 : host.two :\r\nNEXT\r\n|HNAME host.two\r\n"
@@ -21,13 +23,14 @@ cases=(
     "bare-lf|host.three|recv;send:FIRST\r\n\nNOT\r\n;drain|FIRST\r\n\n|HNAME host.three\r\n"
     "long-line|host.long|recv;send:BEGIN\r\n$a$b$c\r\nEND\r\n;drain|BEGIN\r\n$a\n$b\n$c\r\nEND\r\n|HNAME host.long\r\n"
     "server-closes|host.four|recv;send:BEGIN\r\nhalf\r\n|BEGIN\r\nhalf\r\n|HNAME host.four\r\n"
-    "no-reply|host.five|recv||HNAME host.five\r\n"
+    "no-reply|host.five|recv||HNAME host.five\r\n|1|$prog: no reply: the server closed the connection"
     # 30 seconds of silence end the reply; what came before is all printed.
     "silent|host.six|recv;send:BEGIN\r\nhalf\r\npart;drain|BEGIN\r\nhalf\r\npart\n|HNAME host.six\r\n"
+    "silent-no-reply|host.seven|recv;drain||HNAME host.seven\r\n|1|$prog: no reply within 30 seconds"
 )
 for row in "${cases[@]}"; do
-    IFS='|' read -r name args steps out wire <<<"$row"
-    script_case siteroster "$name" 127.0.0.1 101 "$args" "$steps" "$out" "$wire"
+    IFS='|' read -r name args steps out wire status err <<<"$row"
+    script_case siteroster "$name" 127.0.0.1 101 "$args" "$steps" "$out" "$wire" "" "$status" "$err"
 done
 
 # name | arguments | status | error stream
