@@ -36,6 +36,24 @@ template <class E>
     throw refused;
 }
 
+// A message file that failed: what was done, its name, the system's reason;
+// the error number is the id.
+template <class E>
+[[noreturn]] void refuse_file(const char* what, const char* name, int err, unsigned long line) {
+    const std::string text = std::string(what) + name + ": " + std::strerror(err);
+    refuse(E(text.c_str(), static_cast<unsigned long>(err)), "smtp::smtpbuf::data(const char*)",
+           line);
+}
+
+// One block of a message body; -1 with errno set when the read failed.
+ssize_t read_block(int fd, char* block, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, block, size);
+        if (n == -1 && errno == EINTR) continue;  // a signal must not cut the body short
+        return n;
+    }
+}
+
 }  // namespace
 
 smtp::smtpbuf::smtpbuf(std::ostream* out, int proto)
@@ -47,6 +65,8 @@ const char* smtp::smtpbuf::bindname() const { return "smtp"; }
 void smtp::smtpbuf::serve_clients(int) {}
 const char* smtp::smtpbuf::rfc_name() const { return "smtp"; }
 const char* smtp::smtpbuf::rfc_doc() const { return "rfc821"; }
+
+const char* smtp::smtpbuf::reply_code() const { return replycode; }
 
 // ---- commands and replies ----
 
@@ -65,6 +85,7 @@ void smtp::smtpbuf::send_cmd(const char* cmd, const char* s, const char* p) {
 }
 
 void smtp::smtpbuf::get_response() {
+    bool first = true;     // the reply's first line
     bool midLine = false;  // inside a line longer than the get region
     bool more = false;     // the current line is not the reply's last
     for (;;) {
@@ -74,6 +95,20 @@ void smtp::smtpbuf::get_response() {
         if (n == 0) SOCKERR_THROW(10057, "smtp::smtpbuf::get_response()");
         const bool whole = n > 0;
         if (!whole) n = -n;
+        if (first) {
+            // The code is the first line's three characters; a line too
+            // short to hold them leaves no code.
+            const char* const line = gptr();
+            int k = 0;
+            while (k < 3 && k < n && line[k] != '\r' && line[k] != '\n') ++k;
+            if (k == 3) {
+                std::memcpy(replycode, line, 3);
+                replycode[3] = ' ';
+            } else {
+                replycode[0] = '\0';
+            }
+            first = false;
+        }
         if (!midLine) more = n >= 4 && gptr()[3] == '-';
         o->write(gptr(), n);
         gbump(n);
@@ -104,34 +139,45 @@ void smtp::smtpbuf::expn(const char* s) { send_cmd("EXPN ", s, nullptr); }
 
 // ---- message bodies ----
 
-void smtp::smtpbuf::encode(const char* buf, int n, bool& atLineStart) {
+void smtp::smtpbuf::encode(const char* buf, int n, bodypos& pos) {
     for (int i = 0; i < n; ++i) {
         const char c = buf[i];
         if (c == '\n') {
-            sputc('\r');
+            // A text with CR LF line ends has its CR put already: another
+            // would be a stray CR, which strict servers refuse.
+            if (!pos.afterCR) sputc('\r');
             sputc('\n');
-            atLineStart = true;
+            pos.lineStart = true;
+            pos.afterCR = false;
             continue;
         }
         // A line of a lone period would end the message early.
-        if (c == '.' && atLineStart) sputc('.');
+        if (c == '.' && pos.lineStart) sputc('.');
         sputc(c);
-        atLineStart = false;
+        pos.lineStart = false;
+        pos.afterCR = c == '\r';
     }
 }
 
 void smtp::smtpbuf::send_buf(const char* buf, int n) {
     if (!buf || n <= 0) return;
-    bool atLineStart = true;
-    encode(buf, n, atLineStart);
+    bodypos pos;
+    encode(buf, n, pos);
+}
+
+void smtp::smtpbuf::keep_refusal(const char (&goahead)[5]) {
+    if (o && goahead[0] != '3') std::memcpy(replycode, goahead, sizeof replycode);
 }
 
 void smtp::smtpbuf::data(const char* buf, int n) {
     data();
+    char goahead[5];
+    std::memcpy(goahead, replycode, sizeof goahead);
     send_buf(buf, n);
     xsputn("\r\n.\r\n", 5);
     sync();
     if (o) get_response();
+    keep_refusal(goahead);
 }
 
 void smtp::smtpbuf::data(const char* filename) {
@@ -140,27 +186,33 @@ void smtp::smtpbuf::data(const char* filename) {
     int fd = 0;
     if (filename) {
         fd = ::open(filename, O_RDONLY | O_CLOEXEC);
-        if (fd == -1) {
-            const int err = errno;
-            const std::string text = std::string("Can not open message file ") + filename;
-            refuse(IAccessError(text.c_str(), static_cast<unsigned long>(err)),
-                   "smtp::smtpbuf::data(const char*)", __LINE__);
-        }
+        if (fd == -1)
+            refuse_file<IAccessError>("Can not open message file ", filename, errno, __LINE__);
     }
     const OwnedFd owned(fd);
-    data();
+    const char* const what = filename ? "Can not read message file " : "Can not read message from ";
+    const char* const name = filename ? filename : "standard input";
     char block[1024];
+    // The first block is read before "DATA": a body that cannot be read at
+    // all (a directory, say) is no empty message.
+    ssize_t n = read_block(fd, block, sizeof block);
+    if (n == -1) refuse_file<IDeviceError>(what, name, errno, __LINE__);
+    data();
+    char goahead[5];
+    std::memcpy(goahead, replycode, sizeof goahead);
     // The blocks are one text: a block begins a line only after an LF.
-    bool atLineStart = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n == -1 && errno == EINTR) continue;  // a signal must not cut the body short
-        if (n <= 0) break;
-        encode(block, static_cast<int>(n), atLineStart);
+    bodypos pos;
+    while (n > 0) {
+        encode(block, static_cast<int>(n), pos);
+        n = read_block(fd, block, sizeof block);
     }
+    // A body cut short must not pass for the whole message: without its end
+    // the server drops it when the connection closes.
+    if (n == -1) refuse_file<IDeviceError>(what, name, errno, __LINE__);
     xsputn("\r\n.\r\n", 5);
     sync();
     if (o) get_response();
+    keep_refusal(goahead);
 }
 
 // ---- the stream ----

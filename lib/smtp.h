@@ -5,8 +5,9 @@
 // there unchanged, CR LF included; without one nothing is read, and the
 // replies wait in the connection, in order, for the caller to read through
 // the smtp stream. No reply is interpreted: every command is sent whatever
-// the server answered before. Socket failures throw sockerr; so does a reply
-// that cannot come because the server has closed the connection (10057).
+// the server answered before; reply_code() tells the caller what the last
+// reply said. Socket failures throw sockerr; so does a reply that cannot
+// come because the server has closed the connection (10057).
 //
 // A command argument holding CR or LF would let outside text add commands:
 // it is refused with IInvalidParameter before anything is sent.
@@ -54,26 +55,45 @@ public:
         void vrfy(const char* s);
         void expn(const char* s);
 
+        // The code of the last reply read ("250 "), "" before the first;
+        // without an echo stream no reply is read. A whole message reads
+        // two replies: the code is the answer to the message, unless "DATA"
+        // got no go-ahead (3yz), whose code is kept: the server then took
+        // the body for commands, not for a message.
+        const char* reply_code() const;
+
         // Puts len bytes of message text into the output, its first byte
-        // beginning a line: LF becomes CR LF, a period beginning a line is
-        // doubled. Flushes nothing.
+        // beginning a line: an LF becomes CR LF (an LF after a CR is put
+        // alone), a period beginning a line is doubled. Flushes nothing.
         void send_buf(const char* buf, int len);
         // A whole message: "DATA", the body, CR LF "." CR LF, then the
         // acceptance reply (with an echo stream).
         void data(const char* buf, int len);
         // The same with the body read from the named file, or from standard
         // input for a null name. A named file that cannot be opened throws
-        // IAccessError (its name in the text, the system's error number as
-        // the id) before anything is sent.
+        // IAccessError, and a body that cannot be read at all throws
+        // IDeviceError, both before anything is sent (the name and the
+        // system's reason in the text, its error number as the id). A read
+        // that fails later throws IDeviceError too, with the end of the data
+        // not written: the server drops the message when the connection
+        // closes.
         void data(const char* filename);
 
     private:
+        // Where the body encoding stands; carried across the blocks of a body.
+        struct bodypos {
+            bool lineStart = true;
+            bool afterCR = false;
+        };
+
         void send_cmd(const char* cmd, const char* s, const char* p);
         void get_response();
-        // The body encoding; atLineStart carries across the blocks of a body.
-        void encode(const char* buf, int len, bool& atLineStart);
+        void encode(const char* buf, int len, bodypos& pos);
+        // The go-ahead's code, kept when it was none, after the answer.
+        void keep_refusal(const char (&goahead)[5]);
 
         std::ostream* o;
+        char replycode[5] = {};
     };
 
     void init(smtpbuf* sb);

@@ -6,13 +6,23 @@
 //
 // The recipient is used as typed (angle brackets are the user's to give).
 // The sender is the value of USER at this machine's host name. A file line
-// made of a lone period would end the message early, so it is refused. A
-// server that closes the connection before a reply ends the run with status 1.
+// made of a lone period would end the message early, so it is refused; any
+// other line that begins with a period gets one more on the wire, which the
+// server takes off again. A file with CR LF line ends is sent with the same
+// line ends. A file that cannot be opened or read ends the run with status 1,
+// before anything of its message is sent (a read failing later leaves the
+// message unfinished, and the server drops it). A message the server did not
+// accept (a refusal, 4yz or 5yz, of its sender, its recipient, its "DATA" or
+// its end) is named on the error stream and makes the status 1; the dialogue
+// goes on. A server that closes the connection before a reply ends the run
+// with status 1.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include "crtplat.h"
 #include "sockinet.h"
@@ -43,9 +53,10 @@ void put(iosockstream& s, const char* a, const char* b = "", const char* c = "")
 const char* self = "docdispatch";
 
 // Writes cmd (unless null) as a line, then reads and prints one reply line.
-// A reply that cannot come, the server having closed the connection, ends
-// the program: no later command would be answered either, and a message
-// sent on would be taken for delivered.
+// Returns the reply's first character, the digit that says whether it is a
+// refusal. A reply that cannot come, the server having closed the
+// connection, ends the program: no later command would be answered either,
+// and a message sent on would be taken for delivered.
 int send_cmd(iosockstream& s, const char* cmd) {
     if (cmd) put(s, cmd, "\r\n");
     char line[reply_size];
@@ -55,7 +66,59 @@ int send_cmd(iosockstream& s, const char* cmd) {
         std::exit(1);
     }
     std::cout << line << std::endl;
-    return 0;
+    return line[0];
+}
+
+// A refusal, temporary or for good.
+bool refusal(int digit) { return digit == '4' || digit == '5'; }
+
+// Reports a message file that cannot be opened or read, with the system's
+// reason; the caller ends the run.
+int unreadable(const char* what, const char* name, const std::string& reason) {
+    std::cerr << self << ": cannot " << what << " " << name << ": " << reason << std::endl;
+    return 1;
+}
+
+// Opens a message file and reads ahead into it, so that one that cannot be
+// opened or read at all is found before anything of its message is sent.
+// False after the report; from then on a failed read throws
+// std::ios_base::failure, which carries the system's reason.
+bool open_body(std::ifstream& file, const char* name) {
+    errno = 0;
+    file.open(name);
+    if (!file.is_open()) {
+        unreadable("open", name, errno ? std::strerror(errno) : "no reason given");
+        return false;
+    }
+    file.exceptions(std::ios::badbit);
+    try {
+        file.peek();
+    } catch (const std::ios_base::failure& e) {
+        unreadable("read", name, e.code().message());
+        return false;
+    }
+    return true;
+}
+
+// Reads the next line of a message file: false at its end, or with reason
+// set when the file could not be read.
+bool next_line(std::ifstream& file, char* buf, std::string& reason) {
+    try {
+        return static_cast<bool>(classic_getline(file, buf, line_count));
+    } catch (const std::ios_base::failure& e) {
+        reason = e.code().message();
+        return false;
+    }
+}
+
+// A line read from a file with CR LF line ends still holds its CR: the line
+// is sent with a CR LF of its own, and a second CR would be a stray one,
+// which strict servers refuse. Only a CR right before the LF that ended the
+// line goes; one that is not (a piece of a long line, the last line) stays.
+void drop_line_cr(const std::istream& in, char* buf) {
+    const std::size_t n = std::strlen(buf);
+    if (n > 0 && buf[n - 1] == '\r' && in.gcount() == static_cast<std::streamsize>(n + 1))
+        buf[n - 1] = '\0';
 }
 
 // A carriage return or line feed inside a text would split its protocol
@@ -110,27 +173,46 @@ int main(int ac, char** av) {
     const int slen = std::snprintf(sender, sizeof sender, "MAIL FROM:<%s@%s>", user, host);
     if (slen < 0 || slen >= text_size) return refuse(av[0], "sender address too long");
 
+    int status = 0;
     for (int i = 2; i < ac; ++i) {
-        send_cmd(sio, sender);
-        send_cmd(sio, rcpt);
-        send_cmd(sio, "DATA");
+        std::ifstream file;
+        if (!open_body(file, av[i])) return 1;
+
+        // The first refusal of the message ends nothing: the dialogue goes on.
+        int replied[4];
+        replied[0] = send_cmd(sio, sender);
+        replied[1] = send_cmd(sio, rcpt);
+        replied[2] = send_cmd(sio, "DATA");
         put(sio, "\r\n------------------------", av[i], "------------------------\r\n");
 
-        // A file that cannot be opened sends an empty body.
-        std::ifstream file(av[i]);
         char buf[text_size];
-        while (classic_getline(file, buf, line_count)) {
-            if (std::strcmp(buf, ".") == 0) {
+        std::string reason;
+        while (next_line(file, buf, reason)) {
+            // With CR LF line ends the lone period reads as ".\r".
+            if (std::strcmp(buf, ".") == 0 || std::strcmp(buf, ".\r") == 0) {
                 // The message stays unfinished: the server drops it when the
                 // connection closes.
                 std::cerr << av[0] << ": char '.' on a line of its own\n";
                 return 1;
             }
-            put(sio, buf, "\r\n");
+            drop_line_cr(file, buf);
+            // The server takes the first period off a line that begins with
+            // one: doubled, the line arrives as it is in the file.
+            put(sio, buf[0] == '.' ? "." : "", buf, "\r\n");
         }
+        // A body cut short must not pass for the whole message: unfinished,
+        // it is dropped when the connection closes.
+        if (!reason.empty()) return unreadable("read", av[i], reason);
         put(sio, "\r\n.\r\n");
-        send_cmd(sio, nullptr);
+        replied[3] = send_cmd(sio, nullptr);
+        for (const int digit : replied) {
+            if (refusal(digit)) {
+                std::cerr << av[0] << ": the message of " << av[i] << " was not accepted\n";
+                status = 1;
+                break;
+            }
+        }
     }
     send_cmd(sio, "QUIT");
-    return 0;
+    return status;
 }

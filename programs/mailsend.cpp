@@ -1,12 +1,27 @@
 // mailsend: mails each file named on the command line, as one message each,
 // to one recipient through an SMTP server. The sender is USER@HOSTNAME from
 // the environment. Everything on standard output is the server's replies.
+// A message the server did not accept (a refusal, 4yz or 5yz, of its sender,
+// its recipient, its "DATA" or its end) is named on the error stream, the
+// dialogue goes on, and the status is 1. A message file that cannot be read
+// ends the run.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "crtplat.h"
 #include "smtp.h"
+
+namespace {
+
+// A refusal, temporary or for good; replies to HELO, HELP and RSET are not
+// asked about: they say nothing about a message.
+bool refused(const smtp::smtpbuf& b) {
+    const char digit = b.reply_code()[0];
+    return digit == '4' || digit == '5';
+}
+
+}  // namespace
 
 int main(int ac, char** av) {
     check_std_streams_at_exit();
@@ -35,12 +50,20 @@ int main(int ac, char** av) {
     client->connect(av[1]);
     client->helo();
     client->help(nullptr);
+    int status = 0;
     for (int i = 3; i < ac; ++i) {
         client->mail(sender);
+        bool accepted = !refused(*client.rdbuf());
         client->rcpt(av[2]);
+        accepted = !refused(*client.rdbuf()) && accepted;
         client->data(av[i]);
+        accepted = !refused(*client.rdbuf()) && accepted;
         client->rset();
+        if (!accepted) {
+            std::cerr << self << ": the message of " << av[i] << " was not accepted\n";
+            status = 1;
+        }
     }
     client->quit();
-    return 0;
+    return status;
 }

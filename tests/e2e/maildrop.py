@@ -10,10 +10,17 @@ For the N-th message (counting from 1) it writes
                     line ends as the client sent them
 N is zero-padded to four digits. Both files appear by rename, .env before
 .eml, so a test that sees N.eml can read both whole.
+
+Refusals, for the tests of what a client makes of them:
+    a recipient whose local part is "refused" is answered 550;
+    a message holding the line REFUSE_LINE (CR LF ended) is answered 550 at
+    the end of its data and not stored (it takes no number).
 """
 
 import json
 import os
+
+REFUSE_LINE = b"X-Maildrop: refuse"
 
 
 class MailDrop:
@@ -34,7 +41,18 @@ class MailDrop:
             f.write(data)
         os.rename(path + ".tmp", path)
 
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower().startswith("refused@"):
+            return "550 No such user here"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
+        content = envelope.content
+        if isinstance(content, str):
+            content = content.encode("utf-8", "surrogateescape")
+        if b"\r\n" + REFUSE_LINE + b"\r\n" in b"\r\n" + content:
+            return "550 Message refused"
         self.count += 1
         stem = "%04d" % self.count
         env = {
@@ -43,8 +61,5 @@ class MailDrop:
             "rcpt_tos": envelope.rcpt_tos,
         }
         self._drop(stem + ".env", json.dumps(env, indent=1).encode() + b"\n")
-        content = envelope.content
-        if isinstance(content, str):
-            content = content.encode("utf-8", "surrogateescape")
         self._drop(stem + ".eml", content)
         return "250 Message accepted for delivery"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # mailprobe against the real SMTP server (aiosmtpd on 127.0.0.1:25): the
 # body typed on standard input as delivered (periods, a long line in pieces,
-# an empty input), the envelope, the replies; against a scripted server on
+# CR LF line ends, an empty input), the envelope, the replies; against a scripted server on
 # 127.0.0.3:25 that answers late, in pieces or never: the one-second rule
 # and exactly what goes on the wire; the usage errors.
 set -uo pipefail
@@ -29,6 +29,7 @@ r=$(printf 'r%.0s' {1..180})
 cases=(
     "body|Subject: probe\n\n.leading\n.\n..two\n$p$q$r\nlast|Subject: probe\r\n\r\n.leading\r\n.\r\n..two\r\n$p\r\n$q\r\n$r\r\nlast\r\n\r\n"
     "empty-input||\r\n"
+    "crlf|Subject: crlf\r\n\r\n.dot\r\n.\r\nlone\rcr\r\nlast\r|Subject: crlf\r\n\r\n.dot\r\n.\r\nlone\rcr\r\nlast\r\r\n\r\n"
 )
 n=0
 for row in "${cases[@]}"; do
@@ -78,6 +79,6 @@ for row in "${plain[@]}"; do
     IFS='|' read -r name args status err <<<"$row"
     plain_case mailprobe "$name" "$args" "$status" "$err"
 done
-[[ ! -e "$maildir/0003.eml" ]] || _check_fail "a refused run delivered a message"
+[[ ! -e "$maildir/0004.eml" ]] || _check_fail "a refused run delivered a message"
 
 ! failed

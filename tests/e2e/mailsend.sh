@@ -2,10 +2,12 @@
 # mailsend against a real SMTP server (aiosmtpd on 127.0.0.1:25, storing
 # each message as received, dot-unstuffed): every file arrives as a message
 # of its own whose data is the file with CR LF line ends (plus the line end
-# before the final period); each message is followed by "RSET", the dialogue
-# by one "QUIT". Also: the usage error, a missing or too long sender, a
-# recipient that tries to inject a command, and a mistyped file name that
-# must not mail standard input in its place.
+# before the final period; a file with CR LF line ends keeps them as they
+# are); each message is followed by "RSET", the dialogue by one "QUIT".
+# Also: the usage error, a missing or too long sender, a recipient that
+# tries to inject a command, messages the server refuses (status 1), and
+# files that cannot be read: a mistyped name, which must not mail standard
+# input in its place, a directory, and a disk that fails part way.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -13,7 +15,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/progtest.sh"
 # shellcheck source=tests/e2e/servers.sh
 source "$here/servers.sh"
-trap 'stop_servers; _progtest_cleanup' EXIT
+# shellcheck source=tests/e2e/faultydisk.sh
+source "$here/faultydisk.sh"
+trap 'stop_servers; release_failing_files; _progtest_cleanup' EXIT
 
 prog=$bin/mailsend
 maildir=$work/mail
@@ -54,23 +58,31 @@ while size < 1 << 20:
     lines.append(line + b"\n")
     size += len(line) + 1
 put("6-one-mebibyte", b"".join(lines))
+# CR LF line ends, one of them split by the first block boundary with a
+# period after it that begins a line; a lone CR ending the second block.
+crlf = bytearray(b"".join(b"%046d\r\n" % i for i in range(50)))  # 48-byte lines
+crlf[1022:1026] = b"x\r\n."
+crlf[2047:2048] = b"\r"
+crlf += b"last\r\n"
+assert crlf[1023:1025] == b"\r\n" and crlf[2048:2049] != b"\n"
+put("7-crlf", bytes(crlf))
 PY
 
 status=0
 (cd "$files" && USER=sender HOSTNAME=client.seqio.test bounded "$prog" mail.seqio.test \
     you@seqio.test 1-lone-period 2-periods 3-period-at-1024 4-no-final-newline 5-empty \
-    6-one-mebibyte) >"$work/send.out" 2>"$work/send.err" || status=$?
+    6-one-mebibyte 7-crlf) >"$work/send.out" 2>"$work/send.err" || status=$?
 expect_status "mailsend" 0 "$status"
 [[ ! -s "$work/send.err" ]] || fail "mailsend wrote to the error stream: $(cat "$work/send.err")"
 
 codes=$(sed 's/\r$//' "$work/send.out" | cut -c1-3 | tr '\n' ' ')
-want="220 250 250 $(for _ in 1 2 3 4 5 6; do printf '250 250 354 250 250 '; done)221 "
+want="220 250 250 $(for _ in 1 2 3 4 5 6 7; do printf '250 250 354 250 250 '; done)221 "
 [[ "$codes" == "$want" ]] || fail "replies '$codes', expected '$want'"
 grep -q $'^250 OK\r$' "$work/send.out" || fail "replies are not shown as received"
 ok "mailsend: one dialogue, RSET after each message, one QUIT"
 
 /usr/bin/python3 - "$files" "$maildir" <<'PY' || fail "delivered messages differ"
-import json, os, sys
+import json, os, re, sys
 files, maildir = sys.argv[1], sys.argv[2]
 names = sorted(os.listdir(files))
 stored = sorted(n for n in os.listdir(maildir) if n.endswith(".eml"))
@@ -78,7 +90,7 @@ assert len(stored) == len(names), (stored, names)
 for i, name in enumerate(names, 1):
     sent = open(os.path.join(files, name), "rb").read()
     got = open(os.path.join(maildir, "%04d.eml" % i), "rb").read()
-    want = sent.replace(b"\n", b"\r\n") + b"\r\n"
+    want = re.sub(rb"(?<!\r)\n", b"\r\n", sent) + b"\r\n"
     if got != want:
         sys.exit("%s: %d bytes stored, %d expected" % (name, len(got), len(want)))
     env = json.load(open(os.path.join(maildir, "%04d.env" % i)))
@@ -107,7 +119,7 @@ status=0
     >"$work/inject.out" 2>"$work/inject.err" || status=$?
 expect_status "mailsend with an injecting recipient" 1 "$status"
 grep -q 'IInvalidParameter' "$work/inject.err" || fail "injection: $(cat "$work/inject.err")"
-[[ $(find "$maildir" -name '*.eml' | wc -l) == 6 ]] || fail "a message was delivered"
+[[ $(find "$maildir" -name '*.eml' | wc -l) == 7 ]] || fail "a message was delivered"
 ok "mailsend: a recipient with a line end is refused"
 
 # A mistyped file name: what waits on standard input is not mailed in its
@@ -117,7 +129,60 @@ status=0
     USER=sender HOSTNAME=client.seqio.test bounded "$prog" mail.seqio.test you@seqio.test \
         2-perods) >"$work/typo.out" 2>"$work/typo.err" || status=$?
 expect_status "mailsend with a mistyped file name" 1 "$status"
-grep -q '2-perods' "$work/typo.err" || fail "mistyped file name: $(cat "$work/typo.err")"
+grep -q '2-perods: No such file or directory' "$work/typo.err" ||
+    fail "mistyped file name: $(cat "$work/typo.err")"
 if grep -q "^354" "$work/typo.out"; then fail "DATA was sent: $(cat "$work/typo.out")"; fi
-[[ $(find "$maildir" -name '*.eml' | wc -l) == 6 ]] || fail "a message was delivered"
+[[ $(find "$maildir" -name '*.eml' | wc -l) == 7 ]] || fail "a message was delivered"
 ok "mailsend: a file that cannot be opened is an error, standard input is not mailed"
+
+# Messages the server refuses, at the end of the data and by their
+# recipient: the dialogue goes on, each refused one is named, the status is
+# 1; the one accepted is delivered.
+printf 'X-Maildrop: refuse\n' >"$files/refuse-me"
+status=0
+(cd "$files" && USER=sender HOSTNAME=client.seqio.test bounded "$prog" mail.seqio.test \
+    you@seqio.test refuse-me 2-periods) >"$work/refused.out" 2>"$work/refused.err" || status=$?
+expect_status "mailsend with a refused message" 1 "$status"
+codes=$(sed 's/\r$//' "$work/refused.out" | cut -c1-3 | tr '\n' ' ')
+want="220 250 250 250 250 354 550 250 250 250 354 250 250 221 "
+[[ "$codes" == "$want" ]] || fail "refused message: replies '$codes', expected '$want'"
+[[ $(cat "$work/refused.err") == "$prog: the message of refuse-me was not accepted" ]] ||
+    fail "refused message: $(cat "$work/refused.err")"
+cmp -s "$maildir/0008.eml" <(sed 's/$/\r/' "$files/2-periods"; printf '\r\n') ||
+    fail "refused message: the next one was not delivered"
+status=0
+(cd "$files" && USER=sender HOSTNAME=client.seqio.test bounded "$prog" mail.seqio.test \
+    refused@seqio.test 5-empty) >"$work/rcpt.out" 2>"$work/rcpt.err" || status=$?
+expect_status "mailsend with a refused recipient" 1 "$status"
+grep -q "^550" "$work/rcpt.out" || fail "refused recipient: $(cat "$work/rcpt.out")"
+[[ $(cat "$work/rcpt.err") == "$prog: the message of 5-empty was not accepted" ]] ||
+    fail "refused recipient: $(cat "$work/rcpt.err")"
+[[ $(find "$maildir" -name '*.eml' | wc -l) == 8 ]] || fail "a refused message was delivered"
+ok "mailsend: refused messages are named and make the status 1"
+
+# A file that opens but cannot be read: refused before "DATA", no empty
+# message in its place.
+mkdir -p "$files/a-directory"
+status=0
+(cd "$files" && USER=sender HOSTNAME=client.seqio.test bounded "$prog" mail.seqio.test \
+    you@seqio.test a-directory) >"$work/dir.out" 2>"$work/dir.err" || status=$?
+expect_status "mailsend with a directory" 1 "$status"
+grep -q 'a-directory: Is a directory' "$work/dir.err" || fail "directory: $(cat "$work/dir.err")"
+if grep -q "^354" "$work/dir.out"; then fail "DATA was sent: $(cat "$work/dir.out")"; fi
+[[ $(find "$maildir" -name '*.eml' | wc -l) == 8 ]] || fail "a message was delivered"
+ok "mailsend: a file that cannot be read is an error before DATA"
+
+# A read failing part way (a disk that fails after the file's first
+# block): the end of the data is never sent, so the server drops the
+# message.
+failing_file "$work/disk" "$files/6-one-mebibyte" || fail "no failing disk"
+status=0
+USER=sender HOSTNAME=client.seqio.test bounded "$prog" mail.seqio.test you@seqio.test \
+    "$work/disk/body" >"$work/cut.out" 2>"$work/cut.err" || status=$?
+expect_status "mailsend with a read failing part way" 1 "$status"
+grep -q "$work/disk/body: Input/output error" "$work/cut.err" ||
+    fail "read failing part way: $(cat "$work/cut.err")"
+codes=$(sed 's/\r$//' "$work/cut.out" | cut -c1-3 | tr '\n' ' ')
+[[ "$codes" == "220 250 250 250 250 354 " ]] || fail "read failing part way: replies '$codes'"
+[[ $(find "$maildir" -name '*.eml' | wc -l) == 8 ]] || fail "the message cut short was delivered"
+ok "mailsend: a read failing part way leaves the message unfinished"

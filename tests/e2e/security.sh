@@ -106,11 +106,15 @@ USER=$(long u 300) HOSTNAME=h bounded "$bin/mailsend" mail.seqio.test a@b "$work
 expect_status "mailsend with a long USER" 1 "$status"
 grep -q 'longer than 255' "$work/mailuser.err" || fail "mailsend long USER: $(cat "$work/mailuser.err")"
 clean "mailsend long USER" "$work/mailuser.err"
-# A long recipient and long body lines go out as they are.
+# A long recipient and long body lines go out as they are. The server
+# refuses the recipient's line as too long, so the message is named as not
+# accepted and the status is 1.
 status=0
 USER=tester HOSTNAME=h bounded "$bin/mailsend" mail.seqio.test "$(long r 3000)@x" "$work/body" \
     >"$work/mailrcpt.out" 2>"$work/mailrcpt.err" || status=$?
-expect_status "mailsend with a long recipient" 0 "$status"
+expect_status "mailsend with a long recipient" 1 "$status"
+[[ $(cat "$work/mailrcpt.err") == "$bin/mailsend: the message of $work/body was not accepted" ]] ||
+    fail "mailsend long recipient: $(cat "$work/mailrcpt.err")"
 clean "mailsend long recipient" "$work/mailrcpt.err"
 stop_servers
 

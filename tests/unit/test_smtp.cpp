@@ -58,28 +58,40 @@ protected:
     }
 };
 
-// A server that accepts any command, and a message after "DATA".
+// A server that accepts any command, and a message after "DATA" when its
+// reply to "DATA" is a go-ahead (3yz). After any other reply the body is
+// commands to it, of which it answers only the last, the lone period, with
+// a positive reply: one reply for the whole body keeps the dialogue in step.
 struct MailServer {
     bool inData = false;
+    bool bodyAsCommands = false;
     std::string body;  // the last message's bytes, as received
     std::vector<std::string> bodies;
     std::string helpReply = "214-help\r\n214 end\r\n";
+    std::string dataReply = "354 go ahead\r\n";
+    std::string endReply = "250 accepted\r\n";
 
     void operator()(const std::string& line, DialogServer& peer) {
+        if (bodyAsCommands) {
+            bodyAsCommands = line != ".\r\n";
+            if (!bodyAsCommands) peer.send("250 ok\r\n");
+            return;
+        }
         if (inData) {
             if (line == ".\r\n") {
                 inData = false;
                 bodies.push_back(body);
-                peer.send("250 accepted\r\n");
+                peer.send(endReply);
             } else {
                 body += line;
             }
             return;
         }
         if (line == "DATA\r\n") {
-            inData = true;
+            inData = dataReply[0] == '3';
+            bodyAsCommands = !inData;
             body.clear();
-            peer.send("354 go ahead\r\n");
+            peer.send(dataReply);
         } else if (line.rfind("HELP", 0) == 0) {
             peer.send(helpReply);
         } else {
@@ -88,13 +100,14 @@ struct MailServer {
     }
 };
 
-// The encoding done by hand: LF to CR LF, a leading period doubled.
+// The encoding done by hand: LF to CR LF unless a CR is before it, a
+// leading period doubled.
 std::string encoded(const std::string& text) {
     std::string out;
     bool lineStart = true;
     for (char c : text) {
         if (c == '\n') {
-            out += "\r\n";
+            out += out.empty() || out.back() != '\r' ? "\r\n" : "\n";
             lineStart = true;
             continue;
         }
@@ -207,6 +220,11 @@ TEST(SmtpBuf, BodyEncoding) {
         {"a.b\n..c\n", -1, "a.b\r\n...c\r\n\r\n.\r\n"},
         {"abc\n.d", 2, "ab\r\n.\r\n"},  // only len bytes are read
         {"abc", -3, "\r\n.\r\n"},
+        // CR LF line ends stay as they are; a lone CR stays too.
+        {"a\r\n.b\r\n", -1, "a\r\n..b\r\n\r\n.\r\n"},
+        {"\r\n\r\n", -1, "\r\n\r\n\r\n.\r\n"},
+        {"lone\rcr\n\r", -1, "lone\rcr\r\n\r\r\n.\r\n"},
+        {"\r\r\n.\n", -1, "\r\r\n..\r\n\r\n.\r\n"},
     };
     MailServer mail;
     DialogServer server({"220 hi\r\n"},
@@ -239,8 +257,16 @@ TEST(SmtpBuf, FileBodies) {
     blocks[2048] = '.';  // this one does not
     for (size_t i = 100; i < blocks.size(); i += 100)
         if (i != 1000 && i != 2000) blocks[i] = '\n';
+    // CR LF split by the first block boundary, with a period after it that
+    // begins a line; a lone CR ending the second block.
+    std::string crlf(2100, 'c');
+    for (size_t i = 50; i < crlf.size(); i += 50) crlf.replace(i, 2, "\r\n");
+    crlf.replace(1023, 3, "\r\n.");
+    crlf[2047] = '\r';
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"blocks", blocks}, {"lone", ".\n"}, {"periods", "..\n.a\n. b\nend"}, {"empty", ""}};
+        {"blocks", blocks}, {"lone", ".\n"}, {"periods", "..\n.a\n. b\nend"},
+        {"empty", ""},      {"crlf", crlf},
+    };
     MailServer mail;
     DialogServer server({"220 hi\r\n"},
                         [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
@@ -265,19 +291,117 @@ TEST(SmtpBuf, FileBodies) {
         s->data(static_cast<const char*>(nullptr));
     }
     EXPECT_EQ(server.received().substr(before), "DATA\r\n..from stdin\r\n\r\n.\r\n");
-    // A named file that cannot be opened is refused before "DATA": standard
-    // input must not be mailed in its place.
-    before = server.received().size();
+    EXPECT_EQ(openDescriptors(), fds);
+}
+
+// A body that cannot be had is refused before "DATA", its name and the
+// system's reason in the text: a named file that cannot be opened (standard
+// input must not be mailed in its place), and one that opens but cannot be
+// read (no empty message in its place).
+TEST(SmtpBuf, AnUnreadableBodyIsRefusedBeforeData) {
+    const fs::path dir = scratchDir();
+    const std::string missing = (dir / "missing").string();
+    const std::string directory = (dir / "directory").string();
+    fs::create_directory(directory);
+    MailServer mail;
+    DialogServer server({"220 hi\r\n"},
+                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
+    std::ostringstream echo;
+    bsmtp s(&echo, 0);
+    s->connect("127.0.0.1", server.port());
+    s->helo();
+    const int fds = openDescriptors();
+    const size_t before = server.received().size();
     try {
-        s->data("/no/such/file");
+        s->data(missing.c_str());
         ADD_FAILURE() << "a missing file was mailed";
     } catch (const IAccessError& e) {
         EXPECT_EQ(e.errorId(), static_cast<unsigned long>(ENOENT));
-        EXPECT_NE(std::string(e.text()).find("/no/such/file"), std::string::npos) << e.text();
+        EXPECT_EQ(std::string(e.text()),
+                  "Can not open message file " + missing + ": No such file or directory");
     }
+    try {
+        s->data(directory.c_str());
+        ADD_FAILURE() << "a directory was mailed";
+    } catch (const IDeviceError& e) {
+        EXPECT_EQ(e.errorId(), static_cast<unsigned long>(EISDIR));
+        EXPECT_EQ(std::string(e.text()),
+                  "Can not read message file " + directory + ": Is a directory");
+        ASSERT_EQ(e.locationCount(), 1u);
+        EXPECT_STREQ(e.locationAtIndex(0)->fileName(), "smtp.cpp");
+    }
+    try {
+        StdinFrom in(directory);
+        s->data(static_cast<const char*>(nullptr));
+        ADD_FAILURE() << "unreadable standard input was mailed";
+    } catch (const IDeviceError& e) {
+        EXPECT_STREQ(e.text(), "Can not read message from standard input: Is a directory");
+    }
+    EXPECT_EQ(openDescriptors(), fds);
     s->noop();  // the dialogue goes on
     EXPECT_EQ(server.received().substr(before), "NOOP\r\n");
-    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_TRUE(mail.bodies.empty());
+}
+
+// The code of the last reply read; a whole message keeps a refused "DATA"
+// even when the body, taken for commands, got a positive answer.
+TEST(SmtpReplies, ReplyCode) {
+    const fs::path dir = scratchDir();
+    std::ofstream(dir / "body") << "x\n";
+    const std::string body = (dir / "body").string();
+    const auto file = [&body](smtp::smtpbuf& b) { b.data(body.c_str()); };
+    const auto text = [](smtp::smtpbuf& b) { b.data("x\n", 2); };
+    const auto help = [](smtp::smtpbuf& b) { b.help(nullptr); };
+    struct Case {
+        const char* name;
+        const char* dataReply;
+        const char* endReply;
+        const char* helpReply;
+        std::function<void(smtp::smtpbuf&)> op;
+        const char* code;
+    };
+    const char* const go = "354 go ahead\r\n";
+    const char* const ok = "250 accepted\r\n";
+    const char* const multi = "214-first\r\n215 last\r\n";
+    const std::vector<Case> cases = {
+        {"HELO alone", go, ok, multi, [](smtp::smtpbuf&) {}, "250 "},
+        {"multi-line: the first line's", go, ok, multi, help, "214 "},
+        {"a line too short for a code", go, ok, "25\r\n", help, ""},
+        {"accepted", go, ok, multi, file, "250 "},
+        {"refused at the end", go, "550 no\r\n", multi, file, "550 "},
+        {"refused at the end, text", go, "550 no\r\n", multi, text, "550 "},
+        {"DATA refused", "554 no data\r\n", ok, multi, file, "554 "},
+        {"DATA refused, text", "554 no data\r\n", ok, multi, text, "554 "},
+        {"DATA put off", "451 later\r\n", ok, multi, text, "451 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailServer mail;
+        mail.dataReply = c.dataReply;
+        mail.endReply = c.endReply;
+        mail.helpReply = c.helpReply;
+        DialogServer server({"220 hi\r\n"},
+                            [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
+        std::ostringstream echo;
+        bsmtp s(&echo, 0);
+        EXPECT_STREQ(s->reply_code(), "");
+        s->connect("127.0.0.1", server.port());
+        s->helo();
+        c.op(*s.rdbuf());
+        EXPECT_STREQ(s->reply_code(), c.code) << echo.str();
+    }
+    // Without an echo stream nothing is read, so there is no code.
+    MailServer mail;
+    DialogServer server({"220 hi\r\n"},
+                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
+    bsmtp s(nullptr, 0);
+    s->connect("127.0.0.1", server.port());
+    s->helo();
+    s->data("x\n", 2);
+    std::ostringstream out;
+    out << s << s << s << s;  // greeting, HELO, DATA and the end, read here
+    EXPECT_EQ(out.str(), "220 hi\r\n250 ok\r\n354 go ahead\r\n250 accepted\r\n");
+    EXPECT_STREQ(s->reply_code(), "");
 }
 
 // A server that closes its sending side but goes on reading: a reply that
