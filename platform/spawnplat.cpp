@@ -137,14 +137,21 @@ int waitchild(IProcessId id, ChildEnd* end) noexcept {
     return 0;
 }
 
-std::string describe(const ChildEnd& end) {
-    char text[128];
+int await_child(IProcessId id, const char* command) noexcept {
+    ChildEnd end;
+    if (waitchild(id, &end) != 0) {
+        std::fprintf(stderr, "%s: can not wait for '%s': %s\n", program_invocation_name,
+                     command ? command : "", std::strerror(errno));
+        return 1;
+    }
+    if (end.succeeded()) return 0;
     if (end.signal == 0) {
-        std::snprintf(text, sizeof text, "exited with status %d", end.status);
+        std::fprintf(stderr, "%s: '%s' exited with status %d\n", program_invocation_name,
+                     command ? command : "", end.status);
     } else {
         const char* name = ::strsignal(end.signal);
-        std::snprintf(text, sizeof text, "was ended by signal %d (%s)", end.signal,
-                      name ? name : "unknown");
+        std::fprintf(stderr, "%s: '%s' was ended by signal %d (%s)\n", program_invocation_name,
+                     command ? command : "", end.signal, name ? name : "unknown");
     }
-    return text;
+    return 1;
 }

@@ -8,6 +8,7 @@
 //   IProcessId                     holds a process id (0: none)
 //   waitchild(id, &end)            waits until that child has ended and
 //                                  tells how (ChildEnd)
+//   await_child(id, command)       the same, reporting a failed child
 //
 // The child inherits the environment and every descriptor not marked
 // FD_CLOEXEC. It is not waited for: it stays a zombie after it ends until the
@@ -19,7 +20,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <string>
 
 // The only start mode there is: start the child and return at once.
 inline constexpr int P_NOWAIT = 1;
@@ -76,8 +76,11 @@ struct ChildEnd {
 // process ignores SIGCHLD).
 int waitchild(IProcessId id, ChildEnd* end) noexcept;
 
-// How the child ended, to follow its name in a message: "exited with status
-// 2", "was ended by signal 9 (Killed)".
-std::string describe(const ChildEnd& end);
+// Waits for the child `id`, started for `command`, as waitchild does.
+// Returns 0 when it exited with status 0; otherwise writes one line naming
+// the program (as invoked), the command and how the child ended ("exited
+// with status 2", "was ended by signal 9 (Killed)", or why it could not be
+// waited for) to the error stream, and returns 1.
+int await_child(IProcessId id, const char* command) noexcept;
 
 #endif
