@@ -1,11 +1,10 @@
 #include "protocol.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 
+#include "doscalls.h"
 #include "sockops.h"
 
 // ---- the thread function ----
@@ -91,7 +90,7 @@ bool passing_accept_failure(int serrno, int& pause_ms) {
         case 10055:
         case 10012:
             pause_ms = std::min(pause_ms > 0 ? 2 * pause_ms : 10, 1000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            DosSleep(static_cast<ULONG>(pause_ms));
             return true;
         default:
             return false;

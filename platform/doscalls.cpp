@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -27,6 +29,8 @@ std::atomic<int> faultKind{dosfault_none};
 std::mutex faultMutex;
 unsigned faultSkip = 0;
 APIRET faultRc = 0;
+
+std::atomic<void (*)(ULONG)> sleepObserver{nullptr};
 
 // Costs one relaxed load while no fault is armed.
 bool injected(DosFault kind, APIRET* rc) noexcept {
@@ -50,6 +54,8 @@ void DosInjectFault(DosFault which, unsigned skip, APIRET rc) noexcept {
     faultRc = rc;
     faultKind.store(which, std::memory_order_relaxed);
 }
+
+void DosObserveSleep(void (*observer)(ULONG ms)) noexcept { sleepObserver.store(observer); }
 
 APIRET DosRead(HFILE file, void* buffer, ULONG length, ULONG* actual) noexcept {
     *actual = 0;
@@ -161,4 +167,10 @@ APIRET DosDupHandle(HFILE source, HFILE* target) noexcept {
     do r = ::dup2(fd(source), fd(*target));
     while (r < 0 && errno == EINTR);
     return r < 0 ? static_cast<APIRET>(errno) : 0;
+}
+
+APIRET DosSleep(ULONG ms) noexcept {
+    if (void (*observe)(ULONG) = sleepObserver.load()) observe(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return 0;
 }

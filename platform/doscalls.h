@@ -15,6 +15,8 @@
 //   DosSetFHState            inherited", has a meaning here: FD_CLOEXEC
 //   DosDupHandle             dup2(2) onto *target, or a new number
 //                            (F_DUPFD_CLOEXEC) when *target is NEW_HANDLE
+//   DosSleep                 suspends the calling thread for a number of
+//                            milliseconds
 //
 // None of them throws; none changes the process's signal handling.
 #ifndef SEQIO_PLATFORM_DOSCALLS_H
@@ -64,9 +66,15 @@ APIRET DosSetFHState(HFILE file, ULONG state) noexcept;
 
 APIRET DosDupHandle(HFILE source, HFILE* target) noexcept;
 
+APIRET DosSleep(ULONG ms) noexcept;
+
 // Test support: the call of kind `which` after the next `skip` ones fails
 // with `rc` without doing anything. One fault is armed at a time.
 enum DosFault { dosfault_none, dosfault_close, dosfault_setstate, dosfault_dup };
 void DosInjectFault(DosFault which, unsigned skip, APIRET rc) noexcept;
+
+// Test support: while an observer is set, every DosSleep first reports its
+// length to it, on the sleeping thread. Null removes it.
+void DosObserveSleep(void (*observer)(ULONG ms)) noexcept;
 
 #endif

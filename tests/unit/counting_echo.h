@@ -29,10 +29,20 @@ public:
     // Counts the connections the server loop takes.
     using echo::echobuf::accept;
     sockbuf::sockdesc accept() override {
+        if (failingAccept()) SOCKERR_THROW(failWith, "CountingEcho::accept()");
         const sockbuf::sockdesc sd = echo::echobuf::accept();
         std::lock_guard<std::mutex> lock(mutex);
         ++accepted;
         return sd;
+    }
+
+    // The next n accepts fail with the socket error `serrno` and take
+    // nothing, as the system's accept does when a client resets before it is
+    // taken or descriptors run short, which no test can bring about at will.
+    void failAccepts(int n, int serrno) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failuresLeft = n;
+        failWith = serrno;
     }
 
     // False when fewer than n clients were finished within the limit.
@@ -49,10 +59,19 @@ public:
     int fd() const { return sock; }
 
 private:
+    bool failingAccept() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failuresLeft == 0) return false;
+        --failuresLeft;
+        return true;
+    }
+
     std::mutex mutex;
     std::condition_variable changed;
     long finished = 0;
     long accepted = 0;
+    int failuresLeft = 0;
+    int failWith = 0;
 };
 
 #endif

@@ -2,6 +2,8 @@
 // getline, write, hardfail, the reserve area, and device failures reaching
 // the caller of an attached stream.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "classicio.h"
 #include "iexception.h"
 #include "sequen.h"
+#include "sockstream.h"
 
 namespace {
 
@@ -289,6 +292,34 @@ TEST(ClassicGetline, CountIsRightWhenTheDeviceFails) {
         classic_getline(s, line, sizeof line);
         EXPECT_TRUE(s.fail());
         EXPECT_EQ(s.gcount(), 0);
+    }
+}
+
+// Two lines that came in one read: the second is in the get region with its
+// delimiter before it is asked for. A library stream counts each with its
+// delimiter, whether untied (the second is taken straight from the region)
+// or tied (its tie is flushed first, the general way).
+TEST(ClassicGetline, LinesAlreadyBufferedCountTheirDelimiter) {
+    struct LineStream : iosockstream {
+        explicit LineStream(sockbuf* b) { init(b); }
+    };
+    for (const bool tied : {false, true}) {
+        SCOPED_TRACE(tied ? "tied" : "untied");
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(::send(sv[1], "ab\ncd\n", 6, MSG_NOSIGNAL), 6);
+        sockbuf b(sockbuf::sockdesc(sv[0]), 3);
+        LineStream s(&b);
+        std::ostringstream other;
+        if (tied) s.tie(&other);
+        char line[16];
+        for (const char* want : {"ab", "cd"}) {
+            s.getline(line, sizeof line);
+            EXPECT_EQ(s.rdstate(), std::ios_base::goodbit);
+            EXPECT_EQ(s.gcount(), 3);
+            EXPECT_STREQ(line, want);
+        }
+        ::close(sv[1]);
     }
 }
 

@@ -25,12 +25,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "counting_echo.h"
+#include "doscalls.h"
 #include "ftp.h"
 #include "handdev.h"
 #include "handtest.h"
@@ -693,14 +695,17 @@ TEST(OutOfDescriptors, EveryCallFailsClearlyAndNothingLeaks) {
 // waiting accept fail) and waits for every client it took to be finished.
 class EchoLoop {
 public:
-    EchoLoop()
-        : thread_([this] {
-              try {
-                  server.serve_clients_on_thread(0);
-              } catch (const sockerr& e) {
-                  error = e.serrno();
-              }
-          }) {}
+    // The loop's first `failing` accepts fail with the socket error `serrno`.
+    explicit EchoLoop(int failing = 0, int serrno = 0) {
+        server.failAccepts(failing, serrno);
+        thread_ = std::thread([this] {
+            try {
+                server.serve_clients_on_thread(0);
+            } catch (const sockerr& e) {
+                error = e.serrno();
+            }
+        });
+    }
     ~EchoLoop() {
         ::shutdown(server.fd(), SHUT_RDWR);
         thread_.join();
@@ -864,6 +869,58 @@ TEST(AcceptFailure, AnInterruptedAcceptIsTakenAgain) {
     }
     EXPECT_EQ(echo.error, 0);
     EXPECT_TRUE(echoes(clients.add(echo.firstClient())));
+}
+
+std::mutex pauseMutex;
+std::vector<ULONG> pausesTaken;
+
+// Records the pauses asked of DosSleep while it lives.
+class PauseRecorder {
+public:
+    PauseRecorder() {
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        pausesTaken.clear();
+        DosObserveSleep(&record);
+    }
+    ~PauseRecorder() { DosObserveSleep(nullptr); }
+    PauseRecorder(const PauseRecorder&) = delete;
+    PauseRecorder& operator=(const PauseRecorder&) = delete;
+
+    std::vector<ULONG> pauses() const {
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        return pausesTaken;
+    }
+
+private:
+    static void record(ULONG ms) {
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        pausesTaken.push_back(ms);
+    }
+};
+
+// Accept failures that pass, put in the loop's way as the system's accept
+// gives them: the loop takes an accept again, at once after a client that
+// went before it was taken (10053) or a signal (10004), after a pause that
+// doubles while it lasts after a shortage of descriptors (10024, 10023),
+// buffers (10055) or memory (10012); then it serves a client.
+TEST(AcceptFailure, PassingFailuresAreTakenAgain) {
+    const struct {
+        int serrno;
+        int times;
+        std::vector<ULONG> pauses;  // in milliseconds
+    } cases[] = {
+        {10053, 2, {}},   {10004, 1, {}},   {10024, 3, {10, 20, 40}},
+        {10023, 1, {10}}, {10055, 1, {10}}, {10012, 1, {10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serrno);
+        PauseRecorder recorder;
+        EchoLoop echo(c.times, c.serrno);
+        Clients clients;
+        EXPECT_TRUE(echoes(clients.add(echo.firstClient()))) << "loop error " << echo.error;
+        EXPECT_EQ(echo.error, 0);
+        EXPECT_EQ(recorder.pauses(), c.pauses);
+    }
 }
 
 // ---- hostile arguments ----

@@ -429,12 +429,17 @@ struct ScriptedFtpServer {
             ::close(fd);
             peer.send("226 Transfer complete.\r\n");
         } else if (cmd == "STOR" || cmd == "STOU" || cmd == "APPE") {
+            if (beforeData) beforeData();
             peer.send("150 Ok to send data.\r\n");
             const int fd = connectBack();
             std::string data;
             char buf[65536];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            // Bounded: a client that sent the file elsewhere fails the test.
+            for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, DialogServer::waitMs) == 1;) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
                 data.append(buf, static_cast<size_t>(n));
+            }
             ::close(fd);
             const std::string name = cmd == "STOU" ? arg + ".unique" : arg;
             if (cmd == "APPE")
@@ -513,6 +518,40 @@ TEST(FtpData, TransfersOverActiveDataConnections) {
         EXPECT_EQ(arg.substr(0, localPortPrefix().size() + 1), localPortPrefix() + ",");
 }
 
+namespace {
+
+// Connects to the data port from 127.0.0.2 (loopback, but not the control
+// connection's peer) before the server does. To a download it offers a forged
+// file and ends its side, so that a client that took it would not wait for
+// more; an upload it only waits for, so that whatever it gets arrives whole.
+int connectStranger(int dataPort, bool forge) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(dataPort));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    if (forge) {
+        if (::send(fd, "forged", 6, MSG_NOSIGNAL) != 6) ADD_FAILURE() << "send";
+        ::shutdown(fd, SHUT_WR);
+    }
+    return fd;
+}
+
+// The stranger's connection was closed without a byte of the transfer.
+void expectClosedUnused(int stranger) {
+    ASSERT_GE(stranger, 0);
+    pollfd p{stranger, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, DialogServer::waitMs), 1);
+    char c;
+    EXPECT_LE(::recv(stranger, &c, 1, 0), 0) << "the stranger's connection was used";
+    ::close(stranger);
+}
+
+}  // namespace
+
 // A stranger that connects to the data port before the server, from another
 // address than the control connection's peer, is closed unread; the server's
 // own data connection then brings the file whole.
@@ -522,18 +561,7 @@ TEST(FtpData, DataConnectionOnlyFromTheControlPeer) {
     ScriptedFtpServer remote;
     remote.files["file.bin"] = file;
     int stranger = -1;
-    remote.beforeData = [&remote, &stranger] {
-        stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2: loopback, but not the control peer
-        ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(remote.dataPort));
-        ASSERT_EQ(::connect(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::send(stranger, "forged", 6, MSG_NOSIGNAL), 6);
-        ::shutdown(stranger, SHUT_WR);  // a client that took it would not wait for more
-    };
+    remote.beforeData = [&remote, &stranger] { stranger = connectStranger(remote.dataPort, true); };
     DialogServer server({"220 ready\r\n"},
                         [&remote](const std::string& l, DialogServer& p) { remote(l, p); });
     bftp f(nullptr, 0);
@@ -543,13 +571,53 @@ TEST(FtpData, DataConnectionOnlyFromTheControlPeer) {
     EXPECT_TRUE(fileBytes(dir / "copy") == file) << "the data is not the server's";
 
     std::lock_guard<std::mutex> lock(remote.mutex);
-    ASSERT_GE(stranger, 0);
-    pollfd p{stranger, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 20000), 1);
-    char c;
-    EXPECT_LE(::recv(stranger, &c, 1, 0), 0) << "the stranger's connection is still open";
-    ::close(stranger);
+    expectClosedUnused(stranger);
 }
+
+// The same for every upload: the stranger gets nothing of the file, and the
+// server's own data connection takes it whole.
+struct UploadCase {
+    const char* command;
+    ftp::replycodea (*op)(ftp::ftpbuf&, const char* local);
+    const char* stored;  // the server's name for it; null: the local path made unique
+};
+
+void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.command; }
+
+class FtpUpload : public testing::TestWithParam<UploadCase> {};
+
+TEST_P(FtpUpload, DataConnectionOnlyFromTheControlPeer) {
+    const UploadCase& c = GetParam();
+    const fs::path dir = scratchDir();
+    const std::string file = randomBytes(100000, 11);
+    const std::string local = (dir / "local").string();
+    writeFile(local, file);
+    ScriptedFtpServer remote;
+    int stranger = -1;
+    remote.beforeData = [&remote, &stranger] {
+        stranger = connectStranger(remote.dataPort, false);
+    };
+    DialogServer server({"220 ready\r\n"},
+                        [&remote](const std::string& l, DialogServer& p) { remote(l, p); });
+    bftp f(nullptr, 0);
+    f->connect("127.0.0.1", server.port());
+    f->get_response();
+    EXPECT_EQ(c.op(*f.rdbuf(), local.c_str()), ftp::rca_poscomp);
+    std::lock_guard<std::mutex> lock(remote.mutex);
+    EXPECT_TRUE(remote.files[c.stored ? c.stored : local + ".unique"] == file)
+        << "the server did not get the file whole";
+    expectClosedUnused(stranger);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, FtpUpload,
+    testing::Values(
+        UploadCase{"STOR", [](ftp::ftpbuf& b, const char* l) { return b.putfile(l, "up.bin"); },
+                   "up.bin"},
+        UploadCase{"STOU", [](ftp::ftpbuf& b, const char* l) { return b.putfile(l); }, nullptr},
+        UploadCase{"APPE", [](ftp::ftpbuf& b, const char* l) { return b.append(l, "app.bin"); },
+                   "app.bin"}),
+    [](const testing::TestParamInfo<UploadCase>& i) { return std::string(i.param.command); });
 
 TEST(FtpData, WithoutEchoNothingIsAccepted) {
     ScriptedFtpServer remote;

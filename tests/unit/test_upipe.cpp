@@ -323,26 +323,32 @@ void dropSearchPrivilege() {
     ::syscall(SYS_capset, &head, caps);
 }
 
-// A PATH entry that cannot be searched holds no program: the search goes on
-// along PATH, so the ".EXE" fallback still runs, and a name that no
-// directory holds is "no such file". Run in a process of its own that can
-// give up its privileges (tests run as root).
+// A PATH entry that cannot be searched (a link loop, no permission, a file,
+// a name too long) holds no program: the search goes on along PATH, so the
+// ".EXE" fallback still runs, and a name that no directory holds is "no such
+// file". Run in a process of its own that can give up its privileges (tests
+// run as root).
 TEST(SpidDeathTest, PathEntriesThatCannotBeSearchedHoldNoProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         const char* what;
         int error;  // what looking into the entry fails with
-    } cases[] = {{"loop", ELOOP}, {"locked", EACCES}};
+    } cases[] = {
+        {"loop", ELOOP}, {"locked", EACCES}, {"file", ENOTDIR}, {"too long", ENAMETOOLONG}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir, here;
         ::mkdir(dir.file("bin").c_str(), 0755);
         dir.script("bin/s.EXE", "exit 7");
+        std::string bad = dir.file(c.what);
         if (c.error == ELOOP)
-            ::symlink(dir.file("loop").c_str(), dir.file("loop").c_str());
+            ::symlink(bad.c_str(), bad.c_str());
+        else if (c.error == EACCES)
+            ::mkdir(bad.c_str(), 0);
+        else if (c.error == ENOTDIR)
+            writeFile(bad, "not a directory");
         else
-            ::mkdir(dir.file("locked").c_str(), 0);
-        const std::string bad = dir.file(c.what);
+            bad = dir.file(std::string(NAME_MAX + 1, 'n'));  // a name no directory can hold
         const auto tryBoth = [&] {
             dropSearchPrivilege();
             struct stat st;
