@@ -5,12 +5,11 @@
 // conversions) and one item per conversion; each item is read with formatted
 // extraction and echoed here, and the peer gets one type word per conversion
 // and "received".
-#include <chrono>
 #include <iomanip>
 #include <iostream>
-#include <thread>
 
 #include "crtplat.h"
+#include "doscalls.h"
 #include "sockinet.h"
 
 namespace {
@@ -138,7 +137,7 @@ int main() {
         std::cout << "process completes." << std::endl;
     }
 
-    if (!sin.is_readready(2)) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (!sin.is_readready(2)) DosSleep(1000);
 
     biosockinet s2(sin.accept());
     process_input(s2);
