@@ -214,3 +214,9 @@ std::ostream& classic_write(std::ostream& os, const char* s, std::streamsize n) 
     if (took < n) os.setstate(std::ios_base::failbit | std::ios_base::eofbit);
     return os;
 }
+
+void drop_line_cr(const std::istream& is, char* line) {
+    const std::size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] == '\r' && is.gcount() == static_cast<std::streamsize>(n + 1))
+        line[n - 1] = '\0';
+}

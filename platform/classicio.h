@@ -167,6 +167,11 @@ inline void classic_attached(std::ios& s) {
 // count taken before it.
 std::istream& classic_getline(std::istream& is, char* s, int n, char delim = '\n');
 
+// After a line was read into `line` from is: a CR that stood right before
+// the delimiter (a CR LF line end) is dropped. One that ends a piece of a cut
+// line, or a last line without delimiter, stays.
+void drop_line_cr(const std::istream& is, char* line);
+
 // The same for a stream attached to the classic buffer sb: the line is
 // searched for and copied a get segment at a time, straight from the buffer.
 // The library's streams read their lines with it.

@@ -111,16 +111,6 @@ bool next_line(std::ifstream& file, char* buf, std::string& reason) {
     }
 }
 
-// A line read from a file with CR LF line ends still holds its CR: the line
-// is sent with a CR LF of its own, and a second CR would be a stray one,
-// which strict servers refuse. Only a CR right before the LF that ended the
-// line goes; one that is not (a piece of a long line, the last line) stays.
-void drop_line_cr(const std::istream& in, char* buf) {
-    const std::size_t n = std::strlen(buf);
-    if (n > 0 && buf[n - 1] == '\r' && in.gcount() == static_cast<std::streamsize>(n + 1))
-        buf[n - 1] = '\0';
-}
-
 // A carriage return or line feed inside a text would split its protocol
 // line in two and let the rest pass for a command of its own.
 bool one_line(const char* text) { return std::strpbrk(text, "\r\n") == nullptr; }
@@ -195,6 +185,8 @@ int main(int ac, char** av) {
                 std::cerr << av[0] << ": char '.' on a line of its own\n";
                 return 1;
             }
+            // The line goes out with a CR LF of its own: a CR LF line end read
+            // with it would leave a stray CR, which strict servers refuse.
             drop_line_cr(file, buf);
             // The server takes the first period off a line that begins with
             // one: doubled, the line arrives as it is in the file.

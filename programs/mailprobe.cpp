@@ -80,16 +80,6 @@ void send_cmd(iosockstream& s, const char* cmd) {
     get_text(s);
 }
 
-// A line typed with a CR LF line end still holds its CR: the line is sent
-// with a CR LF of its own, and a second CR would be a stray one, which strict
-// servers refuse. Only a CR right before the LF that ended the line goes; one
-// that is not (a piece of a long line, the last line) stays.
-void drop_line_cr(const std::istream& in, char* buf) {
-    const std::size_t n = std::strlen(buf);
-    if (n > 0 && buf[n - 1] == '\r' && in.gcount() == static_cast<std::streamsize>(n + 1))
-        buf[n - 1] = '\0';
-}
-
 // Copies standard input as the message body: a line that begins with a
 // period gets one more, so that no line can end the message. The lines go
 // out as the put area fills and at the final flush. False, with the message
@@ -98,6 +88,8 @@ void drop_line_cr(const std::istream& in, char* buf) {
 bool send_body(iosockstream& s, char* buf) {
     const std::ios::iostate input = begin_output(s);
     while (classic_getline(std::cin, buf, line_count)) {
+        // The line goes out with a CR LF of its own: a CR LF line end read
+        // with it would leave a stray CR, which strict servers refuse.
         drop_line_cr(std::cin, buf);
         if (buf[0] == '.') s << '.';
         s << buf << "\r\n";

@@ -323,6 +323,19 @@ TEST(ClassicGetline, LinesAlreadyBufferedCountTheirDelimiter) {
     }
 }
 
+// Only the CR of a CR LF line end goes: one that ends a cut piece, a last
+// line without a line end, or stands alone inside a line stays.
+TEST(ClassicGetline, DropLineCrTakesOnlyTheCrOfALineEnd) {
+    std::istringstream in("a\r\nb\rc\n01\r2\n\r\nxy\r");
+    const char* const want[] = {"a", "b\rc", "01\r", "2", "", "xy\r"};
+    char line[4];
+    for (const char* w : want) {
+        ASSERT_TRUE(classic_getline(in, line, sizeof line)) << w;
+        drop_line_cr(in, line);
+        EXPECT_STREQ(line, w);
+    }
+}
+
 // ---- write ----------------------------------------------------------------
 
 struct WriteCase {
