@@ -123,8 +123,9 @@ public:
     std::ostream& write(const char* s, std::streamsize n) { return classic_write(*this, s, n); }
 
 protected:
-    // Attaches nothing: the derived stream calls init().
-    protocol() = default;
+    // Attaches nothing: the derived stream calls init(). (Only libstdc++ gives
+    // std::iostream a default constructor.)
+    protocol() : std::iostream(nullptr) {}
     void init(protocolbuf* buf);
     protocolbuf* rdbuf() { return pbp; }
     protocolbuf* operator->() { return rdbuf(); }

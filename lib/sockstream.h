@@ -23,6 +23,7 @@
 #ifndef SEQIO_SOCKSTREAM_H
 #define SEQIO_SOCKSTREAM_H
 
+#include <cstddef>
 #include <iostream>
 #include <type_traits>
 
@@ -318,7 +319,10 @@ public:
     std::ostream& write(const char* s, std::streamsize n) { return classic_write(*this, s, n); }
 
 protected:
-    DERBUFMIXIN() = default;
+    // Attaches nothing: init() does. Only libstdc++ gives the standard
+    // streams a default constructor; a null buffer is what it attaches.
+    DERBUFMIXIN() : STREAM(nullptr) {}
+    explicit DERBUFMIXIN(std::nullptr_t) : STREAM(nullptr) {}
 };
 
 typedef DERIOS<sockbuf, std::ios> sockstream;

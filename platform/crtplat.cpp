@@ -6,6 +6,17 @@
 #include <cstdlib>
 #include <iostream>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SEQIO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SEQIO_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef SEQIO_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 // The generator of the C standard's example: state starts at 1, so an
 // unseeded program gets the same values every run, on every platform.
@@ -34,6 +45,21 @@ namespace {
 // The program's name as invoked (argv[0]), as its other messages give it.
 void report(const char* what) { std::fprintf(stderr, "%s: %s\n", program_invocation_name, what); }
 
+// Ends the program with status 1 from inside exit(), which is running
+// already and may not be called again. _Exit skips what exit() still had to
+// do after this handler, so that is done here: what came before the handler
+// (the standard streams' final flush; a leak-checking build's check) and the
+// flush of every C stream (the exception log's file, any other). Nothing
+// else of the library or the programs lives on past this point.
+[[noreturn]] void exitFailing() {
+    std::clog.flush();
+    std::fflush(nullptr);
+#ifdef SEQIO_LEAK_CHECKED
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(EXIT_FAILURE);
+}
+
 // Runs before the standard streams are torn down: it was registered after
 // they were built. A failure seen earlier in the run is still on record in
 // the stream states, so the check needs no hook on every write.
@@ -44,9 +70,7 @@ void checkStdStreams() {
     if (!outputLost && !inputLost) return;
     if (outputLost) report("standard output could not be written");
     if (inputLost) report("standard input could not be read");
-    std::fflush(stderr);
-    // exit() is running already and may not be called again.
-    std::_Exit(EXIT_FAILURE);
+    exitFailing();
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ int memicmp(const void* a, const void* b, std::size_t n) noexcept;
 // not be written (a full disk, a closed descriptor) or standard input could
 // not be read (a directory, an I/O error: the runtime reports both like the
 // end of the input), a line naming the program (as invoked) and the stream
-// goes to the error stream and the status becomes 1. Call it once, at the
-// start of main.
+// goes to the error stream and the status becomes 1; what the program wrote
+// to its other streams (a log file) is written all the same. Call it once,
+// at the start of main.
 void check_std_streams_at_exit() noexcept;
 
 // A port number given on a command line, read as atoi reads it (leading

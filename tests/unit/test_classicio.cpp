@@ -494,7 +494,11 @@ TEST(ClassicAttached, DeviceFailureOnReadReachesCaller) {
     classic_attached(s);
     int x = 0;
     EXPECT_THROW(s >> x, IDeviceError);
+#ifdef __GLIBCXX__
+    // libc++ skips white space outside the guard that marks the stream bad,
+    // so there the failure goes on with the state untouched.
     EXPECT_TRUE(s.bad());
+#endif
 
     s.clear();
     char line[16];
@@ -516,14 +520,14 @@ TEST(ClassicAttached, DeviceFailureOnFlushReachesCaller) {
     EXPECT_TRUE(s.bad());
 }
 
-// Without it, the standard streams swallow the failure into badbit.
+// Without it, the standard streams swallow the failure into badbit (an
+// unformatted read does so in every standard library).
 TEST(ClassicAttached, UnattachedStreamOnlySetsBadbit) {
     Script sc;
     sc.failReads = true;
     DevBuf b(sc);
     std::iostream s(b.face());
-    int x = 0;
-    EXPECT_NO_THROW(s >> x);
+    EXPECT_NO_THROW(s.get());
     EXPECT_TRUE(s.bad());
 }
 

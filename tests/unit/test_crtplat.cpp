@@ -1,4 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
 
 #include "crtplat.h"
 
@@ -54,4 +63,91 @@ TEST(PortNumber, ReadsAsAtoiAndRefusesWhatLiesOutsideThePorts) {
         {"-99999999999999999999999", -1},
     };
     for (const Case& c : cases) EXPECT_EQ(port_number(c.text), c.port) << '"' << c.text << '"';
+}
+
+// Runs body in a child whose standard output is /dev/full and whose error
+// stream is collected, then lets it exit(0) with the check registered; the
+// child's status and what it said on its error stream.
+struct Ended {
+    int status = -1;
+    std::string said;
+};
+
+Ended runChildWithLostOutput(void (*body)(int), int arg) {
+    Ended e;
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return e;
+    std::fflush(nullptr);  // the child must not write this process's output again
+    const pid_t child = ::fork();
+    if (child < 0) return e;
+    if (child == 0) {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || ::dup2(full, 1) < 0 || ::dup2(err[1], 2) < 0) std::_Exit(99);
+        check_std_streams_at_exit();
+        body(arg);
+        std::cout << "lost" << std::endl;
+        std::exit(0);
+    }
+    ::close(err[1]);
+    char block[512];
+    for (ssize_t n; (n = ::read(err[0], block, sizeof block)) > 0;)
+        e.said.append(block, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) e.status = WEXITSTATUS(status);
+    return e;
+}
+
+// A program whose standard output is lost ends with status 1 and a message,
+// and still loses nothing it wrote elsewhere: a C stream's buffer (the
+// exception log's file is one) and the standard log stream's own buffer,
+// which exit() would have written after the check.
+TEST(CheckStdStreams, LostOutputFailsTheProgramAndLosesNothingElse) {
+    const int logFd = ::memfd_create("log", MFD_CLOEXEC);
+    ASSERT_GE(logFd, 0);
+    const Ended e = runChildWithLostOutput(
+        [](int fd) {
+            // The standard streams keep buffers of their own, as a program may ask.
+            std::ios::sync_with_stdio(false);
+            std::FILE* log = ::fdopen(::dup(fd), "w");
+            if (!log) std::_Exit(99);
+            std::fputs("a logged line\n", log);  // a regular file: held in the buffer
+            std::clog << "a note";
+        },
+        logFd);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.said.find(": standard output could not be written\n"), std::string::npos) << e.said;
+    EXPECT_NE(e.said.find("a note"), std::string::npos) << e.said;
+    char logged[64] = {};
+    EXPECT_EQ(::pread(logFd, logged, sizeof logged - 1, 0), 14);
+    EXPECT_STREQ(logged, "a logged line\n");
+    ::close(logFd);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LEAK_CHECKED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LEAK_CHECKED_BUILD 1
+#endif
+#endif
+
+#ifdef LEAK_CHECKED_BUILD
+// A block out of reach once this frame is gone.
+[[gnu::noinline]] void leak(int n) {
+    void* volatile block = std::malloc(static_cast<std::size_t>(n));
+    (void)block;
+}
+#endif
+
+// In a leak-checking build, a program the check ends is still checked for
+// leaks, as one that exits normally is.
+TEST(CheckStdStreams, LeakCheckStillRunsWhenTheCheckEndsTheProgram) {
+#ifdef LEAK_CHECKED_BUILD
+    const Ended e = runChildWithLostOutput(leak, 4096);
+    EXPECT_NE(e.status, 0);
+    EXPECT_NE(e.said.find("detected memory leaks"), std::string::npos) << e.said;
+#else
+    GTEST_SKIP() << "not a leak-checking build";
+#endif
 }

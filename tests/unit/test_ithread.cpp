@@ -76,7 +76,8 @@ TEST(IReference, AdoptsTheFirstCountAndDeletesAtTheLast) {
         c = b;
         EXPECT_EQ(fn->useCount(), 3u);
         b.release();
-        c = c;  // self-assignment keeps the count
+        IReference<IThreadFn>& self = c;
+        c = self;  // self-assignment keeps the count
         EXPECT_EQ(fn->useCount(), 2u);
         EXPECT_EQ(tally.gone, 0);
     }

@@ -741,21 +741,33 @@ protected:
     }
     void TearDown() override { sigaction(SIGUSR1, &old_, nullptr); }
 
-    // Signals this thread until stopped, at most `times` times, then runs
-    // `then`, which also frees a call that the signals did not end: the test
-    // fails instead of hanging. Leaving the scope stops and joins it.
-    std::jthread interrupter(int times, std::function<void()> then) {
-        const pthread_t target = pthread_self();
-        return std::jthread([times, then, target](std::stop_token stop) {
-            for (int i = 0; i < times && !stop.stop_requested(); ++i) {
-                pthread_kill(target, SIGUSR1);
-                std::this_thread::sleep_for(10ms);
-            }
-            then();
-        });
-    }
-
     struct sigaction old_{};
+};
+
+// Signals the thread that made it until it is destroyed, at most `times`
+// times, then runs `then`, which also frees a call that the signals did not
+// end: the test fails instead of hanging. Leaving the scope stops and joins
+// it. (std::jthread would do, but not every standard library has it.)
+class Interrupter {
+public:
+    Interrupter(int times, std::function<void()> then)
+        : worker_([this, times, then = std::move(then), target = pthread_self()] {
+              for (int i = 0; i < times && !stop_; ++i) {
+                  pthread_kill(target, SIGUSR1);
+                  std::this_thread::sleep_for(10ms);
+              }
+              then();
+          }) {}
+    ~Interrupter() {
+        stop_ = true;
+        worker_.join();
+    }
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
 };
 
 TEST_F(InterruptTest, ReadRetriesAndRecvFails) {
@@ -763,12 +775,12 @@ TEST_F(InterruptTest, ReadRetriesAndRecvFails) {
     TestBuf b(p.take(), 3);
     char buf[8];
     {
-        std::jthread t = interrupter(20, [&] { sendAll(p.peer.get(), "data"); });
+        Interrupter t(20, [&] { sendAll(p.peer.get(), "data"); });
         EXPECT_EQ(b.read(buf, sizeof buf), 4);
     }
     EXPECT_GT(signalsSeen, 0);
 
-    std::jthread t = interrupter(500, [&] { sendAll(p.peer.get(), "end"); });
+    Interrupter t(500, [&] { sendAll(p.peer.get(), "end"); });
     int err = 0;
     try {
         b.recv(buf, sizeof buf);
@@ -785,7 +797,7 @@ TEST_F(InterruptTest, WriteRetriesAndSendmsgFails) {
     const std::string payload(1000, 'w');
     std::string drained;
     {
-        std::jthread t = interrupter(20, [&] { drained = recvFrom(p.peer.get(), filled + 1000); });
+        Interrupter t(20, [&] { drained = recvFrom(p.peer.get(), filled + 1000); });
         EXPECT_EQ(b.write(payload.data(), 1000), 1000);
     }
     EXPECT_EQ(drained.size(), filled + 1000);
@@ -797,7 +809,7 @@ TEST_F(InterruptTest, WriteRetriesAndSendmsgFails) {
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    std::jthread t = interrupter(500, [&] { recvFrom(p.peer.get(), refilled); });
+    Interrupter t(500, [&] { recvFrom(p.peer.get(), refilled); });
     EXPECT_EQ(thrownCount([&] { b.sendmsg(&msg); }), 0);
 }
 
