@@ -31,11 +31,12 @@ std::FILE* logFile() {
 const char* orEmpty(const char* s) { return s ? s : ""; }
 
 // An exception that nobody catches ends the program with a clear line on the
-// error stream and a failure status. Standard output is flushed first so
-// that what the program reported before the failure is not lost.
+// error stream and a failure status. Every stream is flushed first so that
+// what the program wrote before the failure is not lost: _Exit writes none.
 [[noreturn]] void reportUncaught() {
     std::cout.flush();
-    std::fflush(stdout);
+    std::clog.flush();
+    std::fflush(nullptr);
     if (auto current = std::current_exception()) {
         try {
             std::rethrow_exception(current);
