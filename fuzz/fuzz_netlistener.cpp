@@ -4,13 +4,12 @@
 // and "received", whatever the items hold and however they arrive. The
 // program's source is compiled in with main renamed; it sets no receive
 // time-out, so the control segment's time-out has no effect here.
-#include <chrono>
 #include <iomanip>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "crtplat.h"
+#include "doscalls.h"
 #include "fuzzpeer.h"
 #include "sockinet.h"
 
