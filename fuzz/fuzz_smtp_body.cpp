@@ -1,7 +1,8 @@
 // The SMTP body encoder over any text, given whole, in the blocks of a file,
-// or as a whole message: decoding what goes out (CR LF back to LF, a doubled
-// leading period back to one) gives the text back, and the message's end
-// mark is found only where the client put it.
+// or as a whole message: every LF goes out as part of a CR LF, and decoding
+// what goes out (CR LF back to LF, a doubled leading period back to one)
+// gives the text back with its line ends as LF (a text's own CR LF goes out
+// as it is); the message's end mark is found only where the client put it.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 
@@ -22,6 +23,7 @@ std::string decode(const std::string& wire) {
             atLineStart = true;
             continue;
         }
+        CHECK(wire[i] != '\n');  // no bare LF
         if (atLineStart && wire[i] == '.') {
             CHECK(i + 1 < wire.size() && wire[i + 1] == '.');  // every leading period doubled
             ++i;
@@ -30,6 +32,14 @@ std::string decode(const std::string& wire) {
         atLineStart = false;
     }
     return text;
+}
+
+// The text with its CR LF line ends as LF: what decoding gives back.
+std::string lf_lines(const std::string& text) {
+    std::string lf;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lf.push_back(text[i]);
+    return lf;
 }
 
 }  // namespace
@@ -68,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(all.find(tail, head.size() - 2) == all.size() - tail.size());
         wire = all.substr(head.size(), all.size() - head.size() - tail.size());
     }
-    CHECK(decode(wire) == text);
+    CHECK(decode(wire) == lf_lines(text));
     return 0;
 }
