@@ -100,6 +100,21 @@ struct MailServer {
     }
 };
 
+// A client with an echo stream that has connected to a MailServer and said
+// "HELO": where most tests begin.
+struct Greeted {
+    MailServer mail;
+    DialogServer server{{"220 hi\r\n"},
+                        [this](const std::string& l, DialogServer& p) { mail(l, p); }};
+    std::ostringstream echo;  // so that each command waits for its reply
+    bsmtp s{&echo, 0};
+
+    Greeted() {
+        s->connect("127.0.0.1", server.port());
+        s->helo();
+    }
+};
+
 // The encoding done by hand: LF to CR LF unless a CR is before it, a
 // leading period doubled.
 std::string encoded(const std::string& text) {
@@ -226,13 +241,8 @@ TEST(SmtpBuf, BodyEncoding) {
         {"lone\rcr\n\r", -1, "lone\rcr\r\n\r\r\n.\r\n"},
         {"\r\r\n.\n", -1, "\r\r\n..\r\n\r\n.\r\n"},
     };
-    MailServer mail;
-    DialogServer server({"220 hi\r\n"},
-                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
-    std::ostringstream echo;  // so that each message waits for its acceptance
-    bsmtp s(&echo, 0);
-    s->connect("127.0.0.1", server.port());
-    s->helo();
+    Greeted g;
+    auto& [mail, server, echo, s] = g;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const size_t before = server.received().size();
@@ -267,13 +277,8 @@ TEST(SmtpBuf, FileBodies) {
         {"blocks", blocks}, {"lone", ".\n"}, {"periods", "..\n.a\n. b\nend"},
         {"empty", ""},      {"crlf", crlf},
     };
-    MailServer mail;
-    DialogServer server({"220 hi\r\n"},
-                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
-    std::ostringstream echo;
-    bsmtp s(&echo, 0);
-    s->connect("127.0.0.1", server.port());
-    s->helo();
+    Greeted g;
+    auto& [mail, server, echo, s] = g;
     const int fds = openDescriptors();
     for (const auto& [name, text] : files) {
         SCOPED_TRACE(name);
@@ -303,13 +308,8 @@ TEST(SmtpBuf, AnUnreadableBodyIsRefusedBeforeData) {
     const std::string missing = (dir / "missing").string();
     const std::string directory = (dir / "directory").string();
     fs::create_directory(directory);
-    MailServer mail;
-    DialogServer server({"220 hi\r\n"},
-                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
-    std::ostringstream echo;
-    bsmtp s(&echo, 0);
-    s->connect("127.0.0.1", server.port());
-    s->helo();
+    Greeted g;
+    auto& [mail, server, echo, s] = g;
     const int fds = openDescriptors();
     const size_t before = server.received().size();
     try {
@@ -455,15 +455,10 @@ TEST(SmtpReplies, MultiLineAndPiecesAreEchoedWholeOnce) {
 }
 
 TEST(SmtpReplies, ALineLongerThanTheGetRegionComesThrough) {
-    MailServer mail;
+    Greeted g;
+    auto& [mail, server, echo, s] = g;
     const std::string longLine = "214-" + std::string(9000, 'l') + "\r\n";
     mail.helpReply = longLine + "214 end\r\n";
-    DialogServer server({"220 hi\r\n"},
-                        [&mail](const std::string& l, DialogServer& p) { mail(l, p); });
-    std::ostringstream echo;
-    bsmtp s(&echo, 0);
-    s->connect("127.0.0.1", server.port());
-    s->helo();
     echo.str("");
     s->help(nullptr);
     s->noop();
