@@ -1,7 +1,9 @@
 #include "classicio.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
 
 streambuf::streambuf() noexcept : face_(*this) {}
 
@@ -219,4 +221,19 @@ void drop_line_cr(const std::istream& is, char* line) {
     const std::size_t n = std::strlen(line);
     if (n > 0 && line[n - 1] == '\r' && is.gcount() == static_cast<std::streamsize>(n + 1))
         line[n - 1] = '\0';
+}
+
+std::string open_readable(std::ifstream& in, const char* name, std::ios::openmode mode) {
+    errno = 0;
+    in.open(name, mode);
+    if (!in.is_open())
+        return std::string("cannot open ") + name + ": " +
+               (errno ? std::strerror(errno) : "no reason given");
+    in.exceptions(std::ios::badbit);
+    try {
+        in.peek();
+    } catch (const std::ios_base::failure& e) {
+        return std::string("cannot read ") + name + ": " + e.code().message();
+    }
+    return std::string();
 }

@@ -23,6 +23,7 @@
 #include <istream>
 #include <ostream>
 #include <streambuf>
+#include <string>
 
 // The classic "hard failure" state; it includes badbit, so it counts as failed.
 inline constexpr std::ios_base::iostate hardfail =
@@ -171,6 +172,15 @@ std::istream& classic_getline(std::istream& is, char* s, int n, char delim = '\n
 // the delimiter (a CR LF line end) is dropped. One that ends a piece of a cut
 // line, or a last line without delimiter, stays.
 void drop_line_cr(const std::istream& is, char* line);
+
+// Opens `name` for reading into `in` and reads ahead, so that a file that
+// cannot be opened, or opens but cannot be read (a directory), is found
+// before it is used. Returns "" when it can be read, else what failed with
+// the system's reason ("cannot read NAME: Is a directory"). Afterwards badbit
+// is among in's exceptions: a read that fails later throws
+// std::ios_base::failure, whose code() tells why.
+std::string open_readable(std::ifstream& in, const char* name,
+                          std::ios::openmode mode = std::ios::in);
 
 // The same for a stream attached to the classic buffer sb: the line is
 // searched for and copied a get segment at a time, straight from the buffer.

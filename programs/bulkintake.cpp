@@ -4,8 +4,6 @@
 // bytes the peer sends past the end of the file. The status is 1 when
 // anything differed, or when the file cannot be read: then nothing is
 // accepted.
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -52,11 +50,6 @@ long long trailing_bytes(bisockinet& s) {
     return n;
 }
 
-int report(const char* prog, const char* what, const char* file, const std::string& why) {
-    std::cerr << prog << ": " << what << " " << file << ": " << why << std::endl;
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,13 +61,11 @@ int main(int argc, char** argv) {
 
     // The file first: without it nothing can be compared, so no connection
     // is taken. A directory opens, and only its first read fails.
-    std::ifstream in(argv[1], std::ios::in | std::ios::binary);
-    if (!in.is_open()) return report(argv[0], "cannot open", argv[1], std::strerror(errno));
-    in.exceptions(std::ios::badbit);
-    try {
-        in.peek();
-    } catch (const std::ios_base::failure& e) {
-        return report(argv[0], "cannot read", argv[1], e.code().message());
+    std::ifstream in;
+    const std::string why = open_readable(in, argv[1], std::ios::in | std::ios::binary);
+    if (!why.empty()) {
+        std::cerr << argv[0] << ": " << why << std::endl;
+        return 1;
     }
     in.exceptions(std::ios::goodbit);
     in.clear();  // an empty file still gives its one block of 0 bytes

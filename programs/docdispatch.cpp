@@ -16,7 +16,6 @@
 // its end) is named on the error stream and makes the status 1; the dialogue
 // goes on. A server that closes the connection before a reply ends the run
 // with status 1.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,30 +73,9 @@ bool refusal(int digit) { return digit == '4' || digit == '5'; }
 
 // Reports a message file that cannot be opened or read, with the system's
 // reason; the caller ends the run.
-int unreadable(const char* what, const char* name, const std::string& reason) {
-    std::cerr << self << ": cannot " << what << " " << name << ": " << reason << std::endl;
+int unreadable(const std::string& what) {
+    std::cerr << self << ": " << what << std::endl;
     return 1;
-}
-
-// Opens a message file and reads ahead into it, so that one that cannot be
-// opened or read at all is found before anything of its message is sent.
-// False after the report; from then on a failed read throws
-// std::ios_base::failure, which carries the system's reason.
-bool open_body(std::ifstream& file, const char* name) {
-    errno = 0;
-    file.open(name);
-    if (!file.is_open()) {
-        unreadable("open", name, errno ? std::strerror(errno) : "no reason given");
-        return false;
-    }
-    file.exceptions(std::ios::badbit);
-    try {
-        file.peek();
-    } catch (const std::ios_base::failure& e) {
-        unreadable("read", name, e.code().message());
-        return false;
-    }
-    return true;
 }
 
 // Reads the next line of a message file: false at its end, or with reason
@@ -165,8 +143,11 @@ int main(int ac, char** av) {
 
     int status = 0;
     for (int i = 2; i < ac; ++i) {
+        // A file that cannot be opened or read at all is found before
+        // anything of its message is sent.
         std::ifstream file;
-        if (!open_body(file, av[i])) return 1;
+        if (const std::string why = open_readable(file, av[i]); !why.empty())
+            return unreadable(why);
 
         // The first refusal of the message ends nothing: the dialogue goes on.
         int replied[4];
@@ -194,7 +175,7 @@ int main(int ac, char** av) {
         }
         // A body cut short must not pass for the whole message: unfinished,
         // it is dropped when the connection closes.
-        if (!reason.empty()) return unreadable("read", av[i], reason);
+        if (!reason.empty()) return unreadable("cannot read " + std::string(av[i]) + ": " + reason);
         put(sio, "\r\n.\r\n");
         replied[3] = send_cmd(sio, nullptr);
         for (const int digit : replied) {
