@@ -52,7 +52,8 @@ streambuf* streambuf::setbuf(char*, int) { return nullptr; }
 streambuf::Face::int_type streambuf::Face::pbackfail(int_type c) {
     if (gptr() > eback()) {
         gbump(-1);
-        if (!traits_type::eq_int_type(c, traits_type::eof())) *gptr() = traits_type::to_char_type(c);
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+            *gptr() = traits_type::to_char_type(c);
         return traits_type::not_eof(c);
     }
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::eof();
@@ -215,6 +216,29 @@ std::ostream& classic_write(std::ostream& os, const char* s, std::streamsize n) 
     }
     if (took < n) os.setstate(std::ios_base::failbit | std::ios_base::eofbit);
     return os;
+}
+
+line_piece classic_getline_piece(std::istream& is, char* s, int n, char delim) {
+    if (n < 2) {
+        // Room for the terminating NUL alone: nothing can be read.
+        classic_getline(is, s, n, delim);
+        return {};
+    }
+    // The reader ends what it stored with a NUL: at s[n-1] only when it
+    // stored n-1 characters. That tells a full piece from a line of n-2
+    // characters and its delimiter, which take the same count.
+    s[n - 1] = '\1';
+    classic_getline(is, s, n, delim);
+    const int got = static_cast<int>(is.gcount());
+    if (got == 0) return {};
+    if (s[n - 1] == '\0') return {n - 1, got == n};
+    // Short of the room: the delimiter ended it, unless the input did.
+    if (is.eof() || is.bad()) return {got, false};
+    return {got - 1, true};
+}
+
+void drop_line_cr(line_piece& piece, char* line) {
+    if (piece.ended && piece.len > 0 && line[piece.len - 1] == '\r') line[--piece.len] = '\0';
 }
 
 void drop_line_cr(const std::istream& is, char* line) {

@@ -48,8 +48,9 @@ public:
     virtual std::streampos seekoff(std::streamoff off, std::ios_base::seekdir dir,
                                    std::ios_base::openmode which = std::ios_base::in |
                                                                    std::ios_base::out);
-    virtual std::streampos seekpos(std::streampos pos, std::ios_base::openmode which =
-                                                           std::ios_base::in | std::ios_base::out);
+    virtual std::streampos seekpos(std::streampos pos,
+                                   std::ios_base::openmode which = std::ios_base::in |
+                                                                   std::ios_base::out);
     virtual int xsputn(const char* s, int n);
     virtual int xsgetn(char* s, int n);
     virtual streambuf* setbuf(char* p, int len);
@@ -167,6 +168,23 @@ inline void classic_attached(std::ios& s) {
 // goes on when badbit is among the stream's exceptions, with gcount() the
 // count taken before it.
 std::istream& classic_getline(std::istream& is, char* s, int n, char delim = '\n');
+
+// One piece of a line read as classic_getline reads it, told apart by the
+// count taken rather than by the first NUL: `len` characters were stored in
+// s (NUL bytes among them), and `ended` says whether the piece ended its line,
+// its delimiter taken. A piece that fills s short of the delimiter, or a last
+// line that meets the end of the input, has not ended: the next call reads
+// on in the same line. When nothing could be read the stream has failed and
+// the piece is empty. A device exception passes on as classic_getline's does.
+struct line_piece {
+    int len = 0;
+    bool ended = false;
+};
+line_piece classic_getline_piece(std::istream& is, char* s, int n, char delim = '\n');
+
+// After a piece read by classic_getline_piece: the CR of a CR LF line end (a
+// CR right before the delimiter taken) is dropped from it, and its length.
+void drop_line_cr(line_piece& piece, char* line);
 
 // After a line was read into `line` from is: a CR that stood right before
 // the delimiter (a CR LF line end) is dropped. One that ends a piece of a cut

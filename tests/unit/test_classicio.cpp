@@ -336,6 +336,52 @@ TEST(ClassicGetline, DropLineCrTakesOnlyTheCrOfALineEnd) {
     }
 }
 
+// Pieces are told apart by the count taken, NUL bytes and all: a piece that
+// fills the room ends its line only when the delimiter came right after it,
+// and a line one shorter than the room (the same count) has ended.
+TEST(ClassicGetline, PiecesTellWhetherTheLineEnded) {
+    struct Want {
+        std::string text;
+        bool ended;
+    };
+    const char raw[] =
+        "abc\n"
+        "abcd\n"
+        "abcde\n"
+        "a\0c\n"
+        "\0\0\0\0\n"
+        "\r\n"
+        "\n"
+        "tail";
+    const std::string input(raw, sizeof raw - 1);
+    const std::vector<Want> want = {{"abc", true},
+                                    {"abcd", true},
+                                    {"abcd", false},
+                                    {"e", true},
+                                    {std::string("a\0c", 3), true},
+                                    {std::string(4, '\0'), true},
+                                    {"", true},
+                                    {"", true},
+                                    {"tail", false}};
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "seqbuf" : "string");
+        TextSource src(device, input);
+        for (const Want& w : want) {
+            char piece[5];
+            line_piece p = classic_getline_piece(*src, piece, sizeof piece);
+            ASSERT_FALSE((*src).fail()) << w.text;
+            drop_line_cr(p, piece);
+            EXPECT_EQ(std::string(piece, static_cast<std::size_t>(p.len)), w.text);
+            EXPECT_EQ(p.ended, w.ended) << w.text;
+        }
+        char piece[5];
+        const line_piece none = classic_getline_piece(*src, piece, sizeof piece);
+        EXPECT_TRUE((*src).fail());
+        EXPECT_EQ(none.len, 0);
+        EXPECT_FALSE(none.ended);
+    }
+}
+
 // ---- write ----------------------------------------------------------------
 
 struct WriteCase {
