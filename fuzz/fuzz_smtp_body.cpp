@@ -2,7 +2,8 @@
 // or as a whole message: every LF goes out as part of a CR LF, and decoding
 // what goes out (CR LF back to LF, a doubled leading period back to one)
 // gives the text back with its line ends as LF (a text's own CR LF goes out
-// as it is); the message's end mark is found only where the client put it.
+// as it is); the message's end mark is found only where the client put it,
+// and a message adds a line end only to a text that does not end with one.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 
@@ -70,13 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ::close(fd);
         }
         const std::string all = peer.heard();
-        const std::string head = "DATA\r\n", tail = "\r\n.\r\n";
-        CHECK(all.size() >= head.size() + tail.size());
+        const std::string head = "DATA\r\n", tail = "\r\n.\r\n", dot = ".\r\n";
+        CHECK(all.size() >= head.size() + dot.size());
         CHECK(all.compare(0, head.size(), head) == 0);
+        // The end mark is CR LF "." CR LF, its CR LF the body's own last
+        // line end when it has one (or "DATA"'s, for an empty body).
         CHECK(all.compare(all.size() - tail.size(), tail.size(), tail) == 0);
         // The server takes the message to end at the first CR LF "." CR LF.
         CHECK(all.find(tail, head.size() - 2) == all.size() - tail.size());
-        wire = all.substr(head.size(), all.size() - head.size() - tail.size());
+        wire = all.substr(head.size(), all.size() - head.size() - dot.size());
+        // What the server stores: the text, with a line end added only when
+        // it did not end with one.
+        if (!text.empty() && text.back() != '\n') {
+            CHECK(wire.size() >= 2 && wire.compare(wire.size() - 2, 2, "\r\n") == 0);
+            wire.resize(wire.size() - 2);
+        }
     }
     CHECK(decode(wire) == lf_lines(text));
     return 0;

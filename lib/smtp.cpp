@@ -165,22 +165,34 @@ void smtp::smtpbuf::send_buf(const char* buf, int n) {
     encode(buf, n, pos);
 }
 
-void smtp::smtpbuf::keep_refusal(const char (&goahead)[5]) {
-    if (o && goahead[0] != '3') std::memcpy(replycode, goahead, sizeof replycode);
+bool smtp::smtpbuf::go_ahead() {
+    data();
+    // Without an echo stream nothing is read, so nothing is known: the body
+    // goes out as it always did.
+    return !o || replycode[0] == '3';
 }
 
-void smtp::smtpbuf::data(const char* buf, int n) {
-    data();
-    char goahead[5];
-    std::memcpy(goahead, replycode, sizeof goahead);
-    send_buf(buf, n);
-    xsputn("\r\n.\r\n", 5);
+void smtp::smtpbuf::end_data(const bodypos& pos) {
+    // A body that ends with its line end (or is empty) needs only the
+    // period line: another CR LF would add an empty line to the message.
+    if (pos.lineStart)
+        xsputn(".\r\n", 3);
+    else
+        xsputn("\r\n.\r\n", 5);
     sync();
     if (o) get_response();
-    keep_refusal(goahead);
 }
 
-void smtp::smtpbuf::data(const char* filename) {
+bool smtp::smtpbuf::data(const char* buf, int n) {
+    // Refused, the server would read the body's lines as commands.
+    if (!go_ahead()) return false;
+    bodypos pos;
+    if (buf && n > 0) encode(buf, n, pos);
+    end_data(pos);
+    return true;
+}
+
+bool smtp::smtpbuf::data(const char* filename) {
     // A named file that cannot be opened is refused before "DATA": reading
     // standard input in its place would mail whatever happens to be there.
     int fd = 0;
@@ -197,9 +209,8 @@ void smtp::smtpbuf::data(const char* filename) {
     // all (a directory, say) is no empty message.
     ssize_t n = read_block(fd, block, sizeof block);
     if (n == -1) refuse_file<IDeviceError>(what, name, errno, __LINE__);
-    data();
-    char goahead[5];
-    std::memcpy(goahead, replycode, sizeof goahead);
+    // Refused, the server would read the body's lines as commands.
+    if (!go_ahead()) return false;
     // The blocks are one text: a block begins a line only after an LF.
     bodypos pos;
     while (n > 0) {
@@ -209,10 +220,8 @@ void smtp::smtpbuf::data(const char* filename) {
     // A body cut short must not pass for the whole message: without its end
     // the server drops it when the connection closes.
     if (n == -1) refuse_file<IDeviceError>(what, name, errno, __LINE__);
-    xsputn("\r\n.\r\n", 5);
-    sync();
-    if (o) get_response();
-    keep_refusal(goahead);
+    end_data(pos);
+    return true;
 }
 
 // ---- the stream ----

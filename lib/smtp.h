@@ -4,10 +4,15 @@
 // With an echo stream, each command then reads its whole reply and copies it
 // there unchanged, CR LF included; without one nothing is read, and the
 // replies wait in the connection, in order, for the caller to read through
-// the smtp stream. No reply is interpreted: every command is sent whatever
-// the server answered before; reply_code() tells the caller what the last
-// reply said. Socket failures throw sockerr; so does a reply that cannot
-// come because the server has closed the connection (10057).
+// the smtp stream. Every command is sent whatever the server answered
+// before; reply_code() tells the caller what the last reply said. The one
+// reply the client acts on is the answer to "DATA" in a whole message: with
+// an echo stream, the body goes out only after a go-ahead (3yz), since a
+// server that refused "DATA" would take the body's lines for commands.
+// Without an echo stream nothing is read, so nothing is known of that
+// answer: the body goes out whatever it was.
+// Socket failures throw sockerr; so does a reply that cannot come because
+// the server has closed the connection (10057).
 //
 // A command argument holding CR or LF would let outside text add commands:
 // it is refused with IInvalidParameter before anything is sent.
@@ -57,18 +62,22 @@ public:
 
         // The code of the last reply read ("250 "), "" before the first;
         // without an echo stream no reply is read. A whole message reads
-        // two replies: the code is the answer to the message, unless "DATA"
-        // got no go-ahead (3yz), whose code is kept: the server then took
-        // the body for commands, not for a message.
+        // the answer to "DATA" and, after a go-ahead, the answer to the
+        // message: the code is the last of them.
         const char* reply_code() const;
 
         // Puts len bytes of message text into the output, its first byte
         // beginning a line: an LF becomes CR LF (an LF after a CR is put
         // alone), a period beginning a line is doubled. Flushes nothing.
         void send_buf(const char* buf, int len);
-        // A whole message: "DATA", the body, CR LF "." CR LF, then the
-        // acceptance reply (with an echo stream).
-        void data(const char* buf, int len);
+        // A whole message: "DATA"; then, after a go-ahead (3yz) or without
+        // an echo stream, the body, the end of the data and the answer to
+        // the message (with an echo stream). The end of the data is "."
+        // CR LF after a body that ends with its line end or is empty, else
+        // CR LF "." CR LF: the message is the text, with no line added.
+        // False when "DATA" got no go-ahead: nothing of the body was sent,
+        // and reply_code() is the answer to "DATA".
+        bool data(const char* buf, int len);
         // The same with the body read from the named file, or from standard
         // input for a null name. A named file that cannot be opened throws
         // IAccessError, and a body that cannot be read at all throws
@@ -77,7 +86,7 @@ public:
         // that fails later throws IDeviceError too, with the end of the data
         // not written: the server drops the message when the connection
         // closes.
-        void data(const char* filename);
+        bool data(const char* filename);
 
     private:
         // Where the body encoding stands; carried across the blocks of a body.
@@ -89,8 +98,11 @@ public:
         void send_cmd(const char* cmd, const char* s, const char* p);
         void get_response();
         void encode(const char* buf, int len, bodypos& pos);
-        // The go-ahead's code, kept when it was none, after the answer.
-        void keep_refusal(const char (&goahead)[5]);
+        // Sends "DATA": true when the body may follow.
+        bool go_ahead();
+        // The end of the data after a body that stopped at pos, and the
+        // answer to the message.
+        void end_data(const bodypos& pos);
 
         std::ostream* o;
         char replycode[5] = {};

@@ -1,6 +1,6 @@
 // docdispatch: mails each file named on the command line to one recipient
 // through the SMTP server of this machine, writing the protocol lines itself
-// and printing one reply line after each command.
+// and printing the whole reply to each command, a line at a time.
 //
 //   docdispatch recipient-email-addr files...
 //
@@ -9,13 +9,16 @@
 // made of a lone period would end the message early, so it is refused; any
 // other line that begins with a period gets one more on the wire, which the
 // server takes off again. A file with CR LF line ends is sent with the same
-// line ends. A file that cannot be opened or read ends the run with status 1,
-// before anything of its message is sent (a read failing later leaves the
-// message unfinished, and the server drops it). A message the server did not
-// accept (a refusal, 4yz or 5yz, of its sender, its recipient, its "DATA" or
-// its end) is named on the error stream and makes the status 1; the dialogue
-// goes on. A server that closes the connection before a reply ends the run
-// with status 1.
+// line ends; NUL bytes go out as they are. A file that cannot be opened or
+// read ends the run with status 1, before anything of its message is sent
+// (a read failing later leaves the message unfinished, and the server drops
+// it). A message the server did not accept (a refusal, 4yz or 5yz, of its
+// sender, its recipient or its end, or no go-ahead, 3yz, to its "DATA") is
+// named on the error stream and makes the status 1; the dialogue goes on.
+// After "DATA" got no go-ahead nothing of the file is sent (the server would
+// take its lines for commands), and "RSET" ends the transaction before the
+// next file. A server that closes the connection before a reply ends the
+// run with status 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,21 +54,35 @@ void put(iosockstream& s, const char* a, const char* b = "", const char* c = "")
 // The program's name as invoked, for the messages of its helpers.
 const char* self = "docdispatch";
 
-// Writes cmd (unless null) as a line, then reads and prints one reply line.
-// Returns the reply's first character, the digit that says whether it is a
-// refusal. A reply that cannot come, the server having closed the
-// connection, ends the program: no later command would be answered either,
-// and a message sent on would be taken for delivered.
+// Writes cmd (unless null) as a line, then reads the whole reply and prints
+// each of its lines: the lines whose fourth character is '-', then the last.
+// Returns the first character of the last line, the digit that says what
+// the reply is. A reply that cannot come whole, the server having closed
+// the connection, ends the program: no later command would be answered
+// either, and a message sent on would be taken for delivered.
 int send_cmd(iosockstream& s, const char* cmd) {
     if (cmd) put(s, cmd, "\r\n");
     char line[reply_size];
-    line[0] = '\0';
-    if (!s.getline(line, reply_count)) {
-        std::cerr << self << ": the server closed the connection before its reply\n";
-        std::exit(1);
+    int digit = 0;
+    bool more = false;      // the line is not the reply's last
+    bool lineStart = true;  // the next piece begins a line
+    for (;;) {
+        const line_piece piece = classic_getline_piece(s, line, reply_count);
+        if (piece.len == 0 && !piece.ended) {
+            std::cerr << self << ": the server closed the connection before its reply\n";
+            std::exit(1);
+        }
+        std::cout.write(line, piece.len) << std::endl;
+        // Only a line's beginning says whether the reply goes on.
+        if (lineStart) {
+            digit = piece.len > 0 ? static_cast<unsigned char>(line[0]) : 0;
+            more = piece.len >= 4 && line[3] == '-';
+        }
+        // A last line that the end of the stream cut off its line end is a
+        // line as well.
+        lineStart = piece.ended || s.eof();
+        if (lineStart && !more) return digit;
     }
-    std::cout << line << std::endl;
-    return line[0];
 }
 
 // A refusal, temporary or for good.
@@ -78,15 +95,33 @@ int unreadable(const std::string& what) {
     return 1;
 }
 
-// Reads the next line of a message file: false at its end, or with reason
-// set when the file could not be read.
-bool next_line(std::ifstream& file, char* buf, std::string& reason) {
+// Reads the next piece of a line of a message file into buf: false at its
+// end, or with reason set when the file could not be read.
+bool next_piece(std::ifstream& file, char* buf, line_piece& piece, std::string& reason) {
     try {
-        return static_cast<bool>(classic_getline(file, buf, line_count));
+        piece = classic_getline_piece(file, buf, line_count);
+        return piece.len > 0 || piece.ended;
     } catch (const std::ios_base::failure& e) {
         reason = e.code().message();
         return false;
     }
+}
+
+// A whole line that is a period alone, with or without the CR of a CR LF
+// line end: sent, it would end the message.
+bool lone_period(const char* line, int len) {
+    return (len == 1 || (len == 2 && line[1] == '\r')) && line[0] == '.';
+}
+
+// Writes one piece of a file line as a line of its own; a piece that begins
+// with a period gets one more, which the server takes off again.
+void put_piece(iosockstream& s, const char* piece, int len) {
+    const std::ios::iostate input = s.rdstate();
+    s.clear();
+    if (len > 0 && piece[0] == '.') s << '.';
+    s.write(piece, len);
+    s << "\r\n" << std::flush;
+    s.setstate(input);
 }
 
 // A carriage return or line feed inside a text would split its protocol
@@ -150,40 +185,49 @@ int main(int ac, char** av) {
             return unreadable(why);
 
         // The first refusal of the message ends nothing: the dialogue goes on.
-        int replied[4];
-        replied[0] = send_cmd(sio, sender);
-        replied[1] = send_cmd(sio, rcpt);
-        replied[2] = send_cmd(sio, "DATA");
-        put(sio, "\r\n------------------------", av[i], "------------------------\r\n");
-
-        char buf[text_size];
-        std::string reason;
-        while (next_line(file, buf, reason)) {
-            // With CR LF line ends the lone period reads as ".\r".
-            if (std::strcmp(buf, ".") == 0 || std::strcmp(buf, ".\r") == 0) {
-                // The message stays unfinished: the server drops it when the
-                // connection closes.
-                std::cerr << av[0] << ": char '.' on a line of its own\n";
-                return 1;
+        bool accepted = !refusal(send_cmd(sio, sender));
+        accepted = !refusal(send_cmd(sio, rcpt)) && accepted;
+        // Without a go-ahead the server would take the file's lines for
+        // commands: nothing of it is sent.
+        if (send_cmd(sio, "DATA") == '3') {
+            put(sio, "\r\n------------------------", av[i], "------------------------\r\n");
+            char buf[text_size];
+            line_piece piece;
+            bool lineStart = true;
+            std::string reason;
+            while (next_piece(file, buf, piece, reason)) {
+                // A line the end of the file cut off its line end is whole.
+                const bool whole = piece.ended || file.eof();
+                if (lineStart && whole && lone_period(buf, piece.len)) {
+                    // The message stays unfinished: the server drops it when
+                    // the connection closes.
+                    std::cerr << av[0] << ": char '.' on a line of its own\n";
+                    return 1;
+                }
+                // The line goes out with a CR LF of its own: a CR LF line end
+                // read with it would leave a stray CR, which strict servers
+                // refuse.
+                drop_line_cr(piece, buf);
+                put_piece(sio, buf, piece.len);
+                lineStart = whole;
             }
-            // The line goes out with a CR LF of its own: a CR LF line end read
-            // with it would leave a stray CR, which strict servers refuse.
-            drop_line_cr(file, buf);
-            // The server takes the first period off a line that begins with
-            // one: doubled, the line arrives as it is in the file.
-            put(sio, buf[0] == '.' ? "." : "", buf, "\r\n");
+            // A body cut short must not pass for the whole message:
+            // unfinished, it is dropped when the connection closes.
+            if (!reason.empty())
+                return unreadable("cannot read " + std::string(av[i]) + ": " + reason);
+            // Every line went out with its CR LF: the period line alone ends
+            // the message, which adds no empty line to it.
+            put(sio, ".\r\n");
+            accepted = !refusal(send_cmd(sio, nullptr)) && accepted;
+        } else {
+            accepted = false;
+            // The server keeps the sender of a transaction whose "DATA" it
+            // refused, and would refuse the next one's.
+            if (i + 1 < ac) send_cmd(sio, "RSET");
         }
-        // A body cut short must not pass for the whole message: unfinished,
-        // it is dropped when the connection closes.
-        if (!reason.empty()) return unreadable("cannot read " + std::string(av[i]) + ": " + reason);
-        put(sio, "\r\n.\r\n");
-        replied[3] = send_cmd(sio, nullptr);
-        for (const int digit : replied) {
-            if (refusal(digit)) {
-                std::cerr << av[0] << ": the message of " << av[i] << " was not accepted\n";
-                status = 1;
-                break;
-            }
+        if (!accepted) {
+            std::cerr << av[0] << ": the message of " << av[i] << " was not accepted\n";
+            status = 1;
         }
     }
     send_cmd(sio, "QUIT");

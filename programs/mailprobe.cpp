@@ -5,8 +5,14 @@
 //   mailprobe hostname userid
 //
 // The recipient is used as typed (angle brackets are the user's to give).
-// Standard input that cannot be read leaves the message unfinished, so the
-// server drops it, and ends the run with status 1.
+// The message was mailed when each of MAIL FROM, RCPT TO and the end of the
+// data got a reply that is no refusal (4yz or 5yz), and DATA a go-ahead
+// (3yz); otherwise a line on the error stream names what failed and the
+// status is 1 (the replies to HELO and HELP say nothing about the message).
+// Without a go-ahead nothing of the body is sent, as the server would take
+// its lines for commands, and standard input is not read: the dialogue goes
+// on with HELP and QUIT. Standard input that cannot be read leaves the
+// message unfinished, so the server drops it, and ends the run with status 1.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -33,32 +39,46 @@ constexpr int reply_size = 256;
 constexpr int reply_count = reply_size - 1;
 constexpr int line_count = text_size - 1;
 
-// Reads one reply line into buf. False when the stream has ended, or when no
-// data came within the receive time-out: that silence ends a reply and is no
-// error. Text that came before the silence is printed, not lost.
-bool read_reply_line(iosockstream& s, char* buf, int n) {
+// Reads one piece of a reply line into buf. It has not ended (and the
+// reply has) when the stream has ended, or when no data came within the
+// receive time-out: that silence ends a reply and is no error. Text that
+// came before the silence is in the piece, not lost.
+line_piece read_reply_piece(iosockstream& s, char* buf, int n) {
     try {
-        return static_cast<bool>(s.getline(buf, n));
+        return classic_getline_piece(s, buf, n);
     } catch (const sockerr& e) {
         if (e.serrno() != 10060) throw;
-        const std::streamsize got = s.gcount();
-        if (got > 0) {
-            buf[got] = '\0';
-            std::cout << buf << std::endl;
-        }
-        return false;
+        return {static_cast<int>(s.gcount()), false};
     }
 }
 
-// Prints reply lines until the server falls silent or the stream ends.
-void get_text(iosockstream& s) {
+// What get_text read: whether any line came, and the first character of the
+// last one, the digit that says what the reply is.
+struct reply {
+    bool came = false;
+    char digit = 0;
+};
+
+// Prints reply lines until the server falls silent or the stream ends; a
+// line longer than a piece is printed a piece at a time.
+reply get_text(iosockstream& s) {
     const int tmo = s->recvtimeout(reply_silence);
     char buf[reply_size];
-    while (read_reply_line(s, buf, reply_count)) std::cout << buf << std::endl;
+    reply got;
+    for (bool lineStart = true;;) {
+        const line_piece piece = read_reply_piece(s, buf, reply_count);
+        if (piece.len > 0 || piece.ended) {
+            std::cout.write(buf, piece.len) << std::endl;
+            if (lineStart) got = {true, piece.len > 0 ? buf[0] : '\0'};
+            lineStart = piece.ended;
+        }
+        if (!piece.ended && !s) break;
+    }
     // Unless the server has gone, the next command is written and its reply
     // read on this stream.
     if (!s.eof()) s.clear();
     s->recvtimeout(tmo);
+    return got;
 }
 
 // A failed read marks only the input side in the classic stream runtime and
@@ -71,31 +91,54 @@ std::ios::iostate begin_output(std::ios& s) {
     return input;
 }
 
-void send_cmd(iosockstream& s, const char* cmd) {
+reply send_cmd(iosockstream& s, const char* cmd) {
     if (cmd) {
         const std::ios::iostate input = begin_output(s);
         s << cmd << "\r\n" << std::flush;
         s.setstate(input);
     }
-    get_text(s);
+    return get_text(s);
 }
 
-// Copies standard input as the message body: a line that begins with a
-// period gets one more, so that no line can end the message. The lines go
+// The program's name as invoked, for the lines that say what failed.
+const char* self = "mailprobe";
+
+// True when the reply to `what` came and is no refusal (4yz or 5yz);
+// otherwise says so on the error stream.
+bool answered(const reply& r, const char* what) {
+    if (!r.came) {
+        std::cerr << self << ": no reply to " << what << std::endl;
+        return false;
+    }
+    if (r.digit == '4' || r.digit == '5') {
+        std::cerr << self << ": " << what << " was refused" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// Copies standard input as the message body, each line (each piece of a
+// longer one) a line of its own, NUL bytes and all: a line that begins with
+// a period gets one more, so that no line can end the message. The lines go
 // out as the put area fills and at the final flush. False, with the message
 // left unfinished, when standard input could not be read: that is no empty
 // body, and the server drops an unfinished message.
 bool send_body(iosockstream& s, char* buf) {
     const std::ios::iostate input = begin_output(s);
-    while (classic_getline(std::cin, buf, line_count)) {
+    for (;;) {
+        line_piece piece = classic_getline_piece(std::cin, buf, line_count);
+        if (piece.len == 0 && !piece.ended) break;
         // The line goes out with a CR LF of its own: a CR LF line end read
         // with it would leave a stray CR, which strict servers refuse.
-        drop_line_cr(std::cin, buf);
-        if (buf[0] == '.') s << '.';
-        s << buf << "\r\n";
+        drop_line_cr(piece, buf);
+        if (piece.len > 0 && buf[0] == '.') s << '.';
+        s.write(buf, piece.len);
+        s << "\r\n";
     }
     const bool read = !std::ferror(stdin);
-    if (read) s << "\r\n.\r\n" << std::flush;
+    // Every line went out with its CR LF: the period line alone ends the
+    // message, which adds no empty line to it.
+    if (read) s << ".\r\n" << std::flush;
     s.setstate(input);
     return read;
 }
@@ -104,6 +147,7 @@ bool send_body(iosockstream& s, char* buf) {
 
 int main(int ac, char** av) {
     check_std_streams_at_exit();
+    self = av[0];
     if (ac != 3) {
         std::cerr << "USAGE: " << av[0] << " hostname userid\n";
         return 1;
@@ -123,16 +167,22 @@ int main(int ac, char** av) {
     send_cmd(sio, nullptr);
     send_cmd(sio, helo_cmd);
     send_cmd(sio, "HELP");
-    send_cmd(sio, mail_cmd);
-    send_cmd(sio, buf);
-    send_cmd(sio, "DATA");
-
-    std::cout << "terminate your input with cntrl-D\n\n";
-    // The check at exit reports the input that could not be read.
-    if (!send_body(sio, buf)) return 1;
-
-    send_cmd(sio, nullptr);
+    bool mailed = answered(send_cmd(sio, mail_cmd), "MAIL FROM");
+    mailed = answered(send_cmd(sio, buf), "RCPT TO") && mailed;
+    const reply go = send_cmd(sio, "DATA");
+    if (go.came && go.digit == '3') {
+        std::cout << "terminate your input with cntrl-D\n\n";
+        // The check at exit reports the input that could not be read.
+        if (!send_body(sio, buf)) return 1;
+        mailed = answered(send_cmd(sio, nullptr), "the end of the data") && mailed;
+    } else {
+        // The server would read the body's lines as commands: none is
+        // asked for, none is sent.
+        std::cerr << self << ": " << (go.came ? "DATA got no go-ahead" : "no reply to DATA")
+                  << ": the body was not sent" << std::endl;
+        mailed = false;
+    }
     send_cmd(sio, "HELP");
     send_cmd(sio, "QUIT");
-    return 0;
+    return mailed ? 0 : 1;
 }

@@ -2,9 +2,10 @@
 // to one recipient through an SMTP server. The sender is USER@HOSTNAME from
 // the environment. Everything on standard output is the server's replies.
 // A message the server did not accept (a refusal, 4yz or 5yz, of its sender,
-// its recipient, its "DATA" or its end) is named on the error stream, the
-// dialogue goes on, and the status is 1. A message file that cannot be read
-// ends the run.
+// its recipient or its end, or no go-ahead to its "DATA", after which
+// nothing of the file is sent) is named on the error stream, the dialogue
+// goes on, and the status is 1. A message file that cannot be read ends the
+// run.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -56,8 +57,7 @@ int main(int ac, char** av) {
         bool accepted = !refused(*client.rdbuf());
         client->rcpt(av[2]);
         accepted = !refused(*client.rdbuf()) && accepted;
-        client->data(av[i]);
-        accepted = !refused(*client.rdbuf()) && accepted;
+        accepted = client->data(av[i]) && !refused(*client.rdbuf()) && accepted;
         client->rset();
         if (!accepted) {
             std::cerr << self << ": the message of " << av[i] << " was not accepted\n";

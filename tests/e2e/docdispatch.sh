@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# docdispatch against the real SMTP server (aiosmtpd on port 25 of this
-# machine's host name): what is delivered for each file (separator line,
-# lines as they are in the file, leading periods and CR LF line ends
-# included, long lines in pieces), the envelope, one reply line per command,
-# the refused lone period, messages the server refuses, files that cannot be
-# opened or read (from the start, or part way on a failing disk), and the
-# errors before any dialogue.
+# docdispatch against a scripted server first (on port 25 of this machine's
+# host name): a file of SMTP commands whose "DATA" is refused, none of
+# whose lines may be sent, and whole replies (a two-line greeting, a
+# multi-line reply whose last line is longer than a piece, a refusal at the
+# end of the data). Then against the real SMTP server (aiosmtpd, same
+# address): what is delivered for each file (separator line, lines as they
+# are in the file, byte for byte: leading periods, CR LF line ends and NUL
+# bytes included, long lines in pieces, no line added; an empty file), the
+# envelope, one reply per command, the refused lone period, messages the
+# server refuses, the file of commands again, files that cannot be opened
+# or read (from the start, or part way on a failing disk), and the errors
+# before any dialogue.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -21,12 +26,49 @@ prog=$SEQIO_PROGRAM_DIR/docdispatch
 work=$SEQIO_RUN_DIR/docdispatch
 maildir=$work/mail
 mkdir -p "$work"
-start_smtp "$maildir" || exit 1
 cd "$work" || exit 1
 
 # The sender's host: the name of the connected socket's local address.
 host=$(getent hosts 127.0.0.1 | awk '{print $2; exit}')
 rcpt='<you@seqio.test>'
+sep='------------------------'
+printf 'second file\n' >two.txt
+printf '%s\n' 'MAIL FROM:<evil@attacker.example>' 'RCPT TO:<victim@example.org>' DATA \
+    'Subject: injected' '' 'injected body' >inject.txt
+
+# The scripted server, on the address aiosmtpd takes later.
+export USER=tester
+sender="MAIL FROM:<tester@$host>\r\n"
+# The recipient refused, "DATA" answered 503: nothing of inject.txt is sent,
+# RSET ends the transaction, and two.txt is delivered.
+steps='send:220 scripted\r\n;recv;send:250 hello\r\n;recv;send:250 sender ok\r\n'
+steps+=';recv;send:550 no such user\r\n;recv;send:503 need RCPT\r\n;recv;send:250 reset\r\n'
+steps+=';recv;send:250 sender ok\r\n;recv;send:250 rcpt ok\r\n;recv;send:354 go ahead\r\n'
+steps+=';data;send:250 accepted\r\n;recv;send:221 bye\r\n'
+out='220 scripted\r\n250 hello\r\n250 sender ok\r\n550 no such user\r\n503 need RCPT\r\n'
+out+='250 reset\r\n250 sender ok\r\n250 rcpt ok\r\n354 go ahead\r\n250 accepted\r\n221 bye\r\n'
+wire="HELO $host\r\n${sender}RCPT TO:$rcpt\r\nDATA\r\nRSET\r\n${sender}RCPT TO:$rcpt\r\nDATA\r\n"
+wire+="\r\n${sep}two.txt${sep}\r\nsecond file\r\n.\r\nQUIT\r\n"
+script_case docdispatch no-go-ahead 127.0.0.1 25 "$rcpt inject.txt two.txt" "$steps" "$out" \
+    "$wire" "" 1 "$prog: the message of inject.txt was not accepted"
+# Whole replies: a greeting of two lines; a HELO reply whose last line is
+# longer than a piece (its second piece looks like a line that goes on, but
+# only a line's beginning says so), each piece printed as a line; a
+# message refused at the end of the data, judged as the message's, and
+# QUIT's reply read as QUIT's.
+x=$(printf 'x%.0s' {1..250})
+steps="send:220-first\r\n220 second\r\n;recv;send:250-hello\r\n250 $x""999-not a new line\r\n"
+steps+=';recv;send:250 sender ok\r\n;recv;send:250 rcpt ok\r\n;recv;send:354 go ahead\r\n'
+steps+=';data;send:554 refused at the end\r\n;recv;send:221 bye\r\n'
+out="220-first\r\n220 second\r\n250-hello\r\n250 $x\n999-not a new line\r\n250 sender ok\r\n"
+out+='250 rcpt ok\r\n354 go ahead\r\n554 refused at the end\r\n221 bye\r\n'
+wire="HELO $host\r\n${sender}RCPT TO:$rcpt\r\nDATA\r\n\r\n${sep}two.txt${sep}\r\nsecond file\r\n"
+wire+='.\r\nQUIT\r\n'
+script_case docdispatch whole-replies 127.0.0.1 25 "$rcpt two.txt" "$steps" "$out" "$wire" "" 1 \
+    "$prog: the message of two.txt was not accepted"
+unset USER
+
+start_smtp "$maildir" || exit 1
 
 # The first three characters of each printed line: the reply codes.
 codes() { sed 's/\r$//' "$1" | cut -c1-3 | tr '\n' ' '; }
@@ -46,7 +88,6 @@ p=$(printf 'p%.0s' {1..510})
 q=$(printf 'q%.0s' {1..510})
 r=$(printf 'r%.0s' {1..180})
 printf 'first line\n.x\n..y\n%s\nlast' "$p$q$r" >one.txt
-printf 'second file\n' >two.txt
 printf 'a\nb\n.\nc\n' >dot.txt
 printf 'a\r\nb\r\n.\r\nc\r\n' >dot-crlf.txt
 # CR LF line ends, leading periods, a lone CR inside a line, and a last
@@ -66,20 +107,30 @@ for name in dot dot-crlf; do
 done
 expect_stored lone-period 0
 
-# Three files, each delivered with its lines as they are in it.
+# NUL bytes inside a line and after a period: each line goes out whole,
+# and a period followed by NUL is no lone period.
+printf 'abc\0def\n.\0\n\0\nend\n' >nul.txt
+: >empty.txt
+
+# Five files, each delivered with its lines as they are in it; the empty
+# one as the separator line alone.
 status=0
-USER=tester "$prog" "$rcpt" one.txt crlf.txt two.txt >run.out 2>run.err || status=$?
-expect_run three-files "$status" 0 run.out run.err "*" ""
-expect_codes three-files run.out "220 250 250 250 354 250 250 250 354 250 250 250 354 250 221 "
-sep='------------------------'
-expect_bytes three-files "message 1" "$maildir/0001.eml" \
-    "\r\n${sep}one.txt${sep}\r\nfirst line\r\n.x\r\n..y\r\n$p\r\n$q\r\n$r\r\nlast\r\n\r\n"
-expect_bytes three-files "message 2" "$maildir/0002.eml" \
-    "\r\n${sep}crlf.txt${sep}\r\nSubject: crlf\r\n\r\n.dot\r\n..two\r\nlone\rcr\r\n\r\nlast\r\r\n\r\n"
-expect_bytes three-files "message 3" "$maildir/0003.eml" "\r\n${sep}two.txt${sep}\r\nsecond file\r\n\r\n"
-expect_stored three-files 3
-for n in 1 2 3; do
-    /usr/bin/python3 - "$maildir/000$n.env" "$host" <<'PY' || _check_fail "three-files: envelope $n"
+USER=tester "$prog" "$rcpt" one.txt crlf.txt two.txt nul.txt empty.txt >run.out 2>run.err ||
+    status=$?
+expect_run five-files "$status" 0 run.out run.err "*" ""
+expect_codes five-files run.out \
+    "220 250 $(for _ in 1 2 3 4 5; do printf '250 250 354 250 '; done)221 "
+expect_bytes five-files "message 1" "$maildir/0001.eml" \
+    "\r\n${sep}one.txt${sep}\r\nfirst line\r\n.x\r\n..y\r\n$p\r\n$q\r\n$r\r\nlast\r\n"
+expect_bytes five-files "message 2" "$maildir/0002.eml" \
+    "\r\n${sep}crlf.txt${sep}\r\nSubject: crlf\r\n\r\n.dot\r\n..two\r\nlone\rcr\r\n\r\nlast\r\r\n"
+expect_bytes five-files "message 3" "$maildir/0003.eml" "\r\n${sep}two.txt${sep}\r\nsecond file\r\n"
+expect_bytes five-files "message 4" "$maildir/0004.eml" \
+    "\r\n${sep}nul.txt${sep}\r\nabc\0def\r\n.\0\r\n\0\r\nend\r\n"
+expect_bytes five-files "message 5" "$maildir/0005.eml" "\r\n${sep}empty.txt${sep}\r\n"
+expect_stored five-files 5
+for n in 1 2 3 4 5; do
+    /usr/bin/python3 - "$maildir/000$n.env" "$host" <<'PY' || _check_fail "five-files: envelope $n"
 import json, sys
 env = json.load(open(sys.argv[1]))
 host = sys.argv[2]
@@ -98,15 +149,31 @@ expect_run refused-data "$status" 1 refused.out refused.err "*" \
     "$prog: the message of refuse.txt was not accepted"
 expect_codes refused-data refused.out "220 250 250 250 354 550 250 250 354 250 221 "
 grep -q two.txt refused.err && _check_fail "refused-data: two.txt named as refused"
-expect_bytes refused-data "message 4" "$maildir/0004.eml" "\r\n${sep}two.txt${sep}\r\nsecond file\r\n\r\n"
+expect_bytes refused-data "message 6" "$maildir/0006.eml" "\r\n${sep}two.txt${sep}\r\nsecond file\r\n"
 status=0
 USER=tester "$prog" '<refused@seqio.test>' two.txt >refused-rcpt.out 2>refused-rcpt.err ||
     status=$?
 expect_run refused-recipient "$status" 1 refused-rcpt.out refused-rcpt.err "*" \
     "$prog: the message of two.txt was not accepted"
-[[ $(codes refused-rcpt.out) == "220 250 250 550 5"* ]] ||
-    _check_fail "refused-recipient: replies '$(codes refused-rcpt.out)'"
-expect_stored refused 4
+expect_codes refused-recipient refused-rcpt.out "220 250 250 550 503 221 "
+expect_stored refused 6
+# The file of SMTP commands, its recipient ("refused-first") refused for the
+# first message and accepted for the second: nothing of it is sent, so
+# nothing is stored for the addresses it names; after RSET the next file is
+# delivered.
+status=0
+USER=tester "$prog" '<refused-first@seqio.test>' inject.txt two.txt >inject.out 2>inject.err ||
+    status=$?
+expect_run refused-go-ahead "$status" 1 inject.out inject.err "*" \
+    "$prog: the message of inject.txt was not accepted"
+expect_bytes refused-go-ahead "error stream" inject.err \
+    "$prog: the message of inject.txt was not accepted\n"
+expect_codes refused-go-ahead inject.out "220 250 250 550 503 250 250 250 354 250 221 "
+expect_stored refused-go-ahead 7
+expect_bytes refused-go-ahead "message 7" "$maildir/0007.eml" "\r\n${sep}two.txt${sep}\r\nsecond file\r\n"
+grep -q '"refused-first@seqio.test"' "$maildir/0007.env" ||
+    _check_fail "refused-go-ahead: envelope $(cat "$maildir/0007.env")"
+grep -lE 'victim|evil' "$maildir"/*.env && _check_fail "refused-go-ahead: the file's commands were obeyed"
 
 # A file that cannot be opened or read ends the run, named with the
 # system's reason, before anything of its message is sent; the messages
@@ -120,7 +187,7 @@ for row in "missing.txt|open|No such file or directory" "directory.txt|read|Is a
         "$prog: cannot $verb $name: $reason"
     expect_codes "unreadable $name" bad.out "220 250 250 250 354 250 "
 done
-expect_stored unreadable 6
+expect_stored unreadable 9
 # A read failing part way (a disk that fails after the file's first block):
 # the message is left unfinished, and the server drops it.
 /usr/bin/python3 -c 'import sys
@@ -134,7 +201,7 @@ if failing_file "$work/disk" long.txt; then
 else
     _check_fail "no failing disk for the test of a read failing part way"
 fi
-expect_stored "read fails part way" 6
+expect_stored "read fails part way" 9
 
 # Errors found before any connection is made.
 long=$(printf 'x%.0s' {1..504})
@@ -150,6 +217,6 @@ expect_run long-recipient "$status" 1 long.out long.err "" "recipient address to
 status=0
 USER=tester "$prog" "$rcpt" $'bad\r\n.\r\nname' >name.out 2>name.err || status=$?
 expect_run line-break-in-name "$status" 1 name.out name.err "" "file name holds a line break"
-expect_stored "errors before the dialogue" 6
+expect_stored "errors before the dialogue" 9
 
 ! failed

@@ -13,6 +13,9 @@ N is zero-padded to four digits. Both files appear by rename, .env before
 
 Refusals, for the tests of what a client makes of them:
     a recipient whose local part is "refused" is answered 550;
+    one whose local part is "refused-first" is answered 550 the first time
+    a session names it, and accepted after (a refused message, then an
+    accepted one, in one dialogue);
     a message holding the line REFUSE_LINE (CR LF ended) is answered 550 at
     the end of its data and not stored (it takes no number).
 """
@@ -44,6 +47,11 @@ class MailDrop:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower().startswith("refused@"):
             return "550 No such user here"
+        if address.lower().startswith("refused-first@") and not getattr(
+            session, "maildrop_refused_first", False
+        ):
+            session.maildrop_refused_first = True
+            return "550 Not this time"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # mailprobe against the real SMTP server (aiosmtpd on 127.0.0.1:25): the
-# body typed on standard input as delivered (periods, a long line in pieces,
-# CR LF line ends, an empty input), the envelope, the replies; against a scripted server on
-# 127.0.0.3:25 that answers late, in pieces or never: the one-second rule
-# and exactly what goes on the wire; the usage errors.
+# body typed on standard input as delivered byte for byte (periods, a long
+# line in pieces, CR LF line ends, NUL bytes, no line added, an empty input
+# as an empty message), the envelope, the replies, and a refused recipient
+# with SMTP commands as the body, none of which may be sent; against a
+# scripted server on 127.0.0.3:25 that answers late, in pieces, never, or
+# with refusals: the one-second rule, exactly what goes on the wire, and
+# the status; the usage errors.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,9 +30,9 @@ r=$(printf 'r%.0s' {1..180})
 
 # name | standard input | message delivered
 cases=(
-    "body|Subject: probe\n\n.leading\n.\n..two\n$p$q$r\nlast|Subject: probe\r\n\r\n.leading\r\n.\r\n..two\r\n$p\r\n$q\r\n$r\r\nlast\r\n\r\n"
-    "empty-input||\r\n"
-    "crlf|Subject: crlf\r\n\r\n.dot\r\n.\r\nlone\rcr\r\nlast\r|Subject: crlf\r\n\r\n.dot\r\n.\r\nlone\rcr\r\nlast\r\r\n\r\n"
+    "body|Subject: probe\n\n.leading\n.\n..two\n$p$q$r\nabc\0def\n.\0\n\0\nlast|Subject: probe\r\n\r\n.leading\r\n.\r\n..two\r\n$p\r\n$q\r\n$r\r\nabc\0def\r\n.\0\r\n\0\r\nlast\r\n"
+    "empty-input||"
+    "crlf|Subject: crlf\r\n\r\n.dot\r\n.\r\nlone\rcr\r\nlast\r|Subject: crlf\r\n\r\n.dot\r\n.\r\nlone\rcr\r\nlast\r\r\n"
 )
 n=0
 for row in "${cases[@]}"; do
@@ -52,19 +55,66 @@ if env != want:
 PY
 done
 
+# A recipient refused, and SMTP commands as the body: "DATA" is answered
+# 503, so the body is neither asked for nor sent, and nothing is stored.
+status=0
+printf '%s\n' 'MAIL FROM:<evil@attacker.example>' 'RCPT TO:<victim@example.org>' DATA \
+    'Subject: injected' '' 'injected body' |
+    "$prog" testhost.seqio.test '<refused@seqio.test>' >inject.out 2>inject.err || status=$?
+expect_run refused-go-ahead "$status" 1 inject.out inject.err "*" \
+    "$prog: DATA got no go-ahead: the body was not sent"
+got=$(sed 's/\r$//' inject.out | cut -c1-3 | tr '\n' ' ')
+[[ "$got" == "220 250 250 250 550 503 250 221 " ]] || _check_fail "refused-go-ahead: printed '$got'"
+[[ ! -e "$maildir/0004.eml" ]] || _check_fail "refused-go-ahead: a message was stored"
+
 # The scripted server: the greeting's end comes 2.5 s late (the piece before
 # the silence is printed as a line, the rest with the next reply), HELP gets
-# no answer at all (mailprobe goes on after a second), DATA's answer comes
-# 2.5 s late (so it is printed after the prompt, with a later command), and
-# the server closes after QUIT.
+# no answer at all (mailprobe goes on after a second), and the server closes
+# after QUIT.
 steps="send:220 scr;sleep:2.5;send:ipted\r\n;recv;send:250 hello\r\n;recv;recv;send:250 sender ok\r\n"
-steps+=";recv;send:250 rcpt ok\r\n;recv;sleep:2.5;send:354 go ahead\r\n;data;send:250 accepted\r\n"
+steps+=";recv;send:250 rcpt ok\r\n;recv;send:354 go ahead\r\n;data;send:250 accepted\r\n"
 steps+=";recv;recv;send:221 bye\r\n"
-out="220 scr\nipted\r\n250 hello\r\n250 sender ok\r\n250 rcpt ok\r\n"
-out+="terminate your input with cntrl-D\n\n354 go ahead\r\n250 accepted\r\n221 bye\r\n"
-wire="HELO mail.seqio.test\r\nHELP\r\nMAIL FROM:<mailprobe@mail.seqio.test>\r\n"
-wire+="RCPT TO:<you@seqio.test>\r\nDATA\r\n..\r\n..x\r\nplain\r\n\r\n.\r\nHELP\r\nQUIT\r\n"
-script_case mailprobe slow-server 127.0.0.3 25 "127.0.0.3 $rcpt" "$steps" "$out" "$wire" ".\n.x\nplain\n"
+out="220 scr\nipted\r\n250 hello\r\n250 sender ok\r\n250 rcpt ok\r\n354 go ahead\r\n"
+out+="terminate your input with cntrl-D\n\n250 accepted\r\n221 bye\r\n"
+head="HELO mail.seqio.test\r\nHELP\r\nMAIL FROM:<mailprobe@mail.seqio.test>\r\n"
+head+="RCPT TO:<you@seqio.test>\r\nDATA\r\n"
+script_case mailprobe slow-server 127.0.0.3 25 "127.0.0.3 $rcpt" "$steps" "$out" \
+    "$head..\r\n..x\r\nplain\r\n.\r\nHELP\r\nQUIT\r\n" ".\n.x\nplain\n"
+
+# The status: 1, and a line naming what failed, when MAIL FROM, RCPT TO or
+# the end of the data is refused or unanswered, or DATA gets no go-ahead;
+# after that the body is not sent (nor the prompt printed), and HELP and
+# QUIT follow. A server that says nothing: every wait ends after a second.
+# Each row has a server address of its own, so the rows run at once.
+hello='send:220 hi\r\n;recv;send:250 hello\r\n;recv;send:214 help\r\n'
+bye=';recv;send:214 help\r\n;recv;send:221 bye\r\n'
+tail='214 help\r\n221 bye\r\n'
+greeted='220 hi\r\n250 hello\r\n214 help\r\n'
+sent_body="${head}x\r\n.\r\nHELP\r\nQUIT\r\n"
+no_body="${head}HELP\r\nQUIT\r\n"
+prompt='terminate your input with cntrl-D\n\n'
+# name | steps | printed | wire | error stream
+statuses=(
+    "mail-refused|$hello;recv;send:550 no sender\r\n;recv;send:503 need MAIL\r\n;recv;send:503 need RCPT\r\n$bye|${greeted}550 no sender\r\n503 need MAIL\r\n503 need RCPT\r\n$tail|$no_body|$prog: MAIL FROM was refused"
+    "rcpt-refused|$hello;recv;send:250 ok\r\n;recv;send:550 no user\r\n;recv;send:503 need RCPT\r\n$bye|${greeted}250 ok\r\n550 no user\r\n503 need RCPT\r\n$tail|$no_body|$prog: RCPT TO was refused"
+    "data-refused|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:554 no valid recipients\r\n$bye|${greeted}250 ok\r\n250 ok\r\n554 no valid recipients\r\n$tail|$no_body|$prog: DATA got no go-ahead: the body was not sent"
+    "end-refused|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:554 refused\r\n$bye|${greeted}250 ok\r\n250 ok\r\n354 go\r\n${prompt}554 refused\r\n$tail|$sent_body|$prog: the end of the data was refused"
+    "silent|drain||$no_body|$prog: no reply to MAIL FROM"
+    "accepted|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:250 accepted\r\n$bye|${greeted}250 ok\r\n250 ok\r\n354 go\r\n${prompt}250 accepted\r\n$tail|$sent_body|"
+)
+rows=()
+for row in "${statuses[@]}"; do
+    IFS='|' read -r name steps out wire err <<<"$row"
+    want_status=1
+    [[ -z "$err" ]] && want_status=0
+    addr=127.0.0.$((10 + ${#rows[@]}))
+    (script_case mailprobe "$name" "$addr" 25 "$addr $rcpt" "$steps" "$out" "$wire" "x\n" \
+        "$want_status" "$err" && ! failed) &
+    rows+=($!)
+done
+for pid in "${rows[@]}"; do
+    wait "$pid" || _check_fail "a row of the status table failed (above)"
+done
 
 usage="USAGE: $prog hostname userid"
 long=$(printf 'x%.0s' {1..504})

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # mailsend against a real SMTP server (aiosmtpd on 127.0.0.1:25, storing
 # each message as received, dot-unstuffed): every file arrives as a message
-# of its own whose data is the file with CR LF line ends (plus the line end
-# before the final period; a file with CR LF line ends keeps them as they
-# are); each message is followed by "RSET", the dialogue by one "QUIT".
-# Also: the usage error, a missing or too long sender, a recipient that
-# tries to inject a command, messages the server refuses (status 1), and
-# files that cannot be read: a mistyped name, which must not mail standard
-# input in its place, a directory, and a disk that fails part way.
+# of its own whose data is the file byte for byte, its LF line ends as
+# CR LF (a file with CR LF line ends keeps them as they are, an empty file
+# is an empty message; only a last line without a line end gets one, as
+# the end of the data needs it); each message is followed by "RSET", the
+# dialogue by one "QUIT". Also: the usage error, a missing or too long
+# sender, a recipient that tries to inject a command, messages the server
+# refuses (status 1), files that cannot be read: a mistyped name, which must
+# not mail standard input in its place, a directory, and a disk that fails
+# part way; and a file of SMTP commands whose "DATA" is refused, against
+# aiosmtpd and a scripted server on 127.0.0.3:25: none of its lines is sent.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -17,6 +20,8 @@ source "$here/progtest.sh"
 source "$here/servers.sh"
 # shellcheck source=tests/e2e/faultydisk.sh
 source "$here/faultydisk.sh"
+# shellcheck source=tests/e2e/linescript.sh
+source "$here/linescript.sh"
 trap 'stop_servers; release_failing_files; _progtest_cleanup' EXIT
 
 prog=$bin/mailsend
@@ -90,7 +95,9 @@ assert len(stored) == len(names), (stored, names)
 for i, name in enumerate(names, 1):
     sent = open(os.path.join(files, name), "rb").read()
     got = open(os.path.join(maildir, "%04d.eml" % i), "rb").read()
-    want = re.sub(rb"(?<!\r)\n", b"\r\n", sent) + b"\r\n"
+    want = re.sub(rb"(?<!\r)\n", b"\r\n", sent)
+    if want and not want.endswith(b"\r\n"):
+        want += b"\r\n"
     if got != want:
         sys.exit("%s: %d bytes stored, %d expected" % (name, len(got), len(want)))
     env = json.load(open(os.path.join(maildir, "%04d.env" % i)))
@@ -148,7 +155,7 @@ want="220 250 250 250 250 354 550 250 250 250 354 250 250 221 "
 [[ "$codes" == "$want" ]] || fail "refused message: replies '$codes', expected '$want'"
 [[ $(cat "$work/refused.err") == "$prog: the message of refuse-me was not accepted" ]] ||
     fail "refused message: $(cat "$work/refused.err")"
-cmp -s "$maildir/0008.eml" <(sed 's/$/\r/' "$files/2-periods"; printf '\r\n') ||
+cmp -s "$maildir/0008.eml" <(sed 's/$/\r/' "$files/2-periods") ||
     fail "refused message: the next one was not delivered"
 status=0
 (cd "$files" && USER=sender HOSTNAME=client.seqio.test bounded "$prog" mail.seqio.test \
@@ -186,3 +193,46 @@ codes=$(sed 's/\r$//' "$work/cut.out" | cut -c1-3 | tr '\n' ' ')
 [[ "$codes" == "220 250 250 250 250 354 " ]] || fail "read failing part way: replies '$codes'"
 [[ $(find "$maildir" -name '*.eml' | wc -l) == 8 ]] || fail "the message cut short was delivered"
 ok "mailsend: a read failing part way leaves the message unfinished"
+
+# A file of SMTP commands, its recipient refused: the server answers "DATA"
+# with 503 and reads commands again, so the file's lines must not follow.
+# mailsend sends none of them, names the file, and goes on in step with the
+# next file. First against a scripted server, where the wire shows it.
+printf '%s\n' 'MAIL FROM:<evil@attacker.example>' 'RCPT TO:<victim@example.org>' DATA \
+    'Subject: injected' '' 'injected body' >"$files/inject"
+export USER=sender HOSTNAME=client.seqio.test
+host=$(getent hosts 127.0.0.1 | awk '{print $2; exit}')
+sender='MAIL FROM:<sender@client.seqio.test>\r\n'
+steps='send:220 scripted\r\n;recv;send:250 hello\r\n;recv;send:214 help\r\n'
+steps+=';recv;send:250 sender ok\r\n;recv;send:550 no such user\r\n;recv;send:503 need RCPT\r\n'
+steps+=';recv;send:250 reset\r\n;recv;send:250 sender ok\r\n;recv;send:250 rcpt ok\r\n'
+steps+=';recv;send:354 go ahead\r\n;data;send:250 accepted\r\n;recv;send:250 reset\r\n'
+steps+=';recv;send:221 bye\r\n'
+out='220 scripted\r\n250 hello\r\n214 help\r\n250 sender ok\r\n550 no such user\r\n'
+out+='503 need RCPT\r\n250 reset\r\n250 sender ok\r\n250 rcpt ok\r\n354 go ahead\r\n'
+out+='250 accepted\r\n250 reset\r\n221 bye\r\n'
+wire="HELO $host\r\nHELP \r\n${sender}RCPT TO:<you@seqio.test>\r\nDATA\r\nRSET\r\n"
+wire+="${sender}RCPT TO:<you@seqio.test>\r\nDATA\r\n"
+wire+='..one\r\n...two\r\n....three\r\nnot.at.start\r\n..\r\n.\r\nRSET\r\nQUIT\r\n'
+script_case mailsend refused-data 127.0.0.3 25 "127.0.0.3 you@seqio.test $files/inject \
+$files/2-periods" "$steps" "$out" "$wire" "" 1 "$prog: the message of $files/inject was not accepted"
+
+# The same against aiosmtpd, whose "refused-first" recipient is refused for
+# the first message and accepted for the second: exactly that one is
+# stored, and nothing for the addresses in the file.
+status=0
+(cd "$files" && bounded "$prog" mail.seqio.test refused-first@seqio.test inject 2-periods) \
+    >"$work/inject-real.out" 2>"$work/inject-real.err" || status=$?
+expect_status "mailsend with a refused DATA" 1 "$status"
+[[ $(cat "$work/inject-real.err") == "$prog: the message of inject was not accepted" ]] ||
+    fail "refused DATA: $(cat "$work/inject-real.err")"
+codes=$(sed 's/\r$//' "$work/inject-real.out" | cut -c1-3 | tr '\n' ' ')
+want="220 250 250 250 550 503 250 250 250 354 250 250 221 "
+[[ "$codes" == "$want" ]] || fail "refused DATA: replies '$codes', expected '$want'"
+[[ $(find "$maildir" -name '*.eml' | wc -l) == 9 ]] || fail "refused DATA: not one message stored"
+cmp -s "$maildir/0009.eml" <(sed 's/$/\r/' "$files/2-periods") ||
+    fail "refused DATA: the next file was not delivered as it is"
+grep -q '"refused-first@seqio.test"' "$maildir/0009.env" || fail "refused DATA: $(cat "$maildir/0009.env")"
+if grep -lE 'victim|evil' "$maildir"/*.env; then fail "refused DATA: the file's commands were obeyed"; fi
+failed && fail "refused DATA against a scripted server"
+ok "mailsend: no line of a file is sent after a refused DATA"

@@ -59,12 +59,10 @@ protected:
 };
 
 // A server that accepts any command, and a message after "DATA" when its
-// reply to "DATA" is a go-ahead (3yz). After any other reply the body is
-// commands to it, of which it answers only the last, the lone period, with
-// a positive reply: one reply for the whole body keeps the dialogue in step.
+// reply to "DATA" is a go-ahead (3yz). After any other reply it reads
+// commands again, as a real server does.
 struct MailServer {
     bool inData = false;
-    bool bodyAsCommands = false;
     std::string body;  // the last message's bytes, as received
     std::vector<std::string> bodies;
     std::string helpReply = "214-help\r\n214 end\r\n";
@@ -72,11 +70,6 @@ struct MailServer {
     std::string endReply = "250 accepted\r\n";
 
     void operator()(const std::string& line, DialogServer& peer) {
-        if (bodyAsCommands) {
-            bodyAsCommands = line != ".\r\n";
-            if (!bodyAsCommands) peer.send("250 ok\r\n");
-            return;
-        }
         if (inData) {
             if (line == ".\r\n") {
                 inData = false;
@@ -89,7 +82,6 @@ struct MailServer {
         }
         if (line == "DATA\r\n") {
             inData = dataReply[0] == '3';
-            bodyAsCommands = !inData;
             body.clear();
             peer.send(dataReply);
         } else if (line.rfind("HELP", 0) == 0) {
@@ -109,7 +101,7 @@ struct Greeted {
     std::ostringstream echo;  // so that each command waits for its reply
     bsmtp s{&echo, 0};
 
-    Greeted() {
+    explicit Greeted(MailServer m = {}) : mail(std::move(m)) {
         s->connect("127.0.0.1", server.port());
         s->helo();
     }
@@ -227,19 +219,23 @@ TEST(SmtpBuf, BodyEncoding) {
         std::string wire;
     };
     const std::vector<Case> cases = {
-        {"a\n.b\n", -1, "a\r\n..b\r\n\r\n.\r\n"},
+        // A body that ends with its line end, or is empty, is ended by the
+        // period line alone: the message gains no empty line.
+        {"a\n.b\n", -1, "a\r\n..b\r\n.\r\n"},
         {".leading", -1, "..leading\r\n.\r\n"},
-        {"", -1, "\r\n.\r\n"},
-        {"x\n.\n", -1, "x\r\n..\r\n\r\n.\r\n"},
+        {"", -1, ".\r\n"},
+        {"x\n.\n", -1, "x\r\n..\r\n.\r\n"},
         {"no final newline", -1, "no final newline\r\n.\r\n"},
-        {"a.b\n..c\n", -1, "a.b\r\n...c\r\n\r\n.\r\n"},
+        {"a.b\n..c\n", -1, "a.b\r\n...c\r\n.\r\n"},
         {"abc\n.d", 2, "ab\r\n.\r\n"},  // only len bytes are read
-        {"abc", -3, "\r\n.\r\n"},
+        {"abc\n", 3, "abc\r\n.\r\n"},
+        {"abc", -3, ".\r\n"},
         // CR LF line ends stay as they are; a lone CR stays too.
-        {"a\r\n.b\r\n", -1, "a\r\n..b\r\n\r\n.\r\n"},
-        {"\r\n\r\n", -1, "\r\n\r\n\r\n.\r\n"},
+        {"a\r\n.b\r\n", -1, "a\r\n..b\r\n.\r\n"},
+        {"\r\n\r\n", -1, "\r\n\r\n.\r\n"},
+        {"\n", -1, "\r\n.\r\n"},
         {"lone\rcr\n\r", -1, "lone\rcr\r\n\r\r\n.\r\n"},
-        {"\r\r\n.\n", -1, "\r\r\n..\r\n\r\n.\r\n"},
+        {"\r\r\n.\n", -1, "\r\r\n..\r\n.\r\n"},
     };
     Greeted g;
     auto& [mail, server, echo, s] = g;
@@ -249,8 +245,11 @@ TEST(SmtpBuf, BodyEncoding) {
         s->data(c.text.c_str(), c.len == -1 ? static_cast<int>(c.text.size()) : c.len);
         EXPECT_EQ(server.received().substr(before), "DATA\r\n" + c.wire);
     }
+    size_t before = server.received().size();
+    s->data(nullptr, 5);
+    EXPECT_EQ(server.received().substr(before), "DATA\r\n.\r\n");
     // send_buf alone flushes nothing; a null buffer puts nothing.
-    const size_t before = server.received().size();
+    before = server.received().size();
     s->send_buf(nullptr, 5);
     s->send_buf(".x", 2);
     s->noop();
@@ -273,9 +272,10 @@ TEST(SmtpBuf, FileBodies) {
     for (size_t i = 50; i < crlf.size(); i += 50) crlf.replace(i, 2, "\r\n");
     crlf.replace(1023, 3, "\r\n.");
     crlf[2047] = '\r';
+    crlf += "\r\n";
     const std::vector<std::pair<std::string, std::string>> files = {
         {"blocks", blocks}, {"lone", ".\n"}, {"periods", "..\n.a\n. b\nend"},
-        {"empty", ""},      {"crlf", crlf},
+        {"empty", ""},      {"crlf", crlf},  {"block ends a line", std::string(1023, 'e') + "\n"},
     };
     Greeted g;
     auto& [mail, server, echo, s] = g;
@@ -285,7 +285,10 @@ TEST(SmtpBuf, FileBodies) {
         std::ofstream(dir / name, std::ios::binary) << text;
         const size_t before = server.received().size();
         s->data((dir / name).c_str());
-        EXPECT_EQ(server.received().substr(before), "DATA\r\n" + encoded(text) + "\r\n.\r\n");
+        // The period line alone after a body that ends with its line end.
+        const bool ended = text.empty() || text.back() == '\n';
+        EXPECT_EQ(server.received().substr(before),
+                  "DATA\r\n" + encoded(text) + (ended ? ".\r\n" : "\r\n.\r\n"));
     }
     EXPECT_EQ(openDescriptors(), fds);  // every file closed again
     // No file name: the body is standard input.
@@ -295,7 +298,7 @@ TEST(SmtpBuf, FileBodies) {
         StdinFrom in(dir / "stdin");
         s->data(static_cast<const char*>(nullptr));
     }
-    EXPECT_EQ(server.received().substr(before), "DATA\r\n..from stdin\r\n\r\n.\r\n");
+    EXPECT_EQ(server.received().substr(before), "DATA\r\n..from stdin\r\n.\r\n");
     EXPECT_EQ(openDescriptors(), fds);
 }
 
@@ -343,8 +346,55 @@ TEST(SmtpBuf, AnUnreadableBodyIsRefusedBeforeData) {
     EXPECT_TRUE(mail.bodies.empty());
 }
 
-// The code of the last reply read; a whole message keeps a refused "DATA"
-// even when the body, taken for commands, got a positive answer.
+// A server that gave no go-ahead to "DATA" reads commands: the body would be
+// taken for them, here a whole message of the body's own. Nothing of the
+// body goes out, not even the end of the data; data() says so and
+// reply_code() keeps the answer to "DATA"; the next command is answered in
+// step. A go-ahead, and the body goes out.
+TEST(SmtpBuf, NoBodyWithoutAGoAhead) {
+    const std::string injection =
+        "MAIL FROM:<evil@attacker.example>\nRCPT TO:<victim@example.org>\nDATA\n"
+        "Subject: injected\n\nbody\n.\nQUIT\n";
+    const fs::path dir = scratchDir();
+    std::ofstream(dir / "injection", std::ios::binary) << injection;
+    const std::string file = (dir / "injection").string();
+    const struct {
+        const char* reply;
+        const char* code;
+    } replies[] = {
+        {"503 need RCPT command\r\n", "503 "},
+        {"554-no valid\r\n554 recipients\r\n", "554 "},
+        {"451 later\r\n", "451 "},
+        {"250 no go-ahead\r\n", "250 "},
+        {"25\r\n", ""},
+    };
+    for (const auto& r : replies) {
+        for (const bool fromFile : {false, true}) {
+            SCOPED_TRACE(std::string(r.reply) + (fromFile ? " (file)" : " (text)"));
+            MailServer mail;
+            mail.dataReply = r.reply;
+            Greeted g(std::move(mail));
+            const size_t before = g.server.received().size();
+            g.echo.str("");
+            const bool sent = fromFile ? g.s->data(file.c_str())
+                                       : g.s->data(injection.data(), int(injection.size()));
+            EXPECT_FALSE(sent);
+            EXPECT_STREQ(g.s->reply_code(), r.code);
+            g.s->rset();
+            EXPECT_EQ(g.server.received().substr(before), "DATA\r\nRSET\r\n");
+            EXPECT_EQ(g.echo.str(), std::string(r.reply) + "250 ok\r\n");
+            EXPECT_TRUE(g.mail.bodies.empty());
+        }
+    }
+    Greeted g;
+    EXPECT_TRUE(g.s->data(file.c_str()));
+    EXPECT_STREQ(g.s->reply_code(), "250 ");
+    ASSERT_EQ(g.mail.bodies.size(), 1u);
+    EXPECT_EQ(g.mail.bodies[0], encoded(injection));
+}
+
+// The code of the last reply read; a whole message whose "DATA" was refused
+// ends there, with the refusal's code.
 TEST(SmtpReplies, ReplyCode) {
     const fs::path dir = scratchDir();
     std::ofstream(dir / "body") << "x\n";
@@ -414,7 +464,8 @@ TEST(SmtpReplies, AConnectionClosedBeforeTheReplyThrows) {
     } cases[] = {
         {"220 hi\r\n", [](bsmtp& s) { s->helo(); }, "220 hi\r\n"},        // no reply to HELO
         {"220-first\r\n", [](bsmtp& s) { s->helo(); }, "220-first\r\n"},  // a greeting cut short
-        {"220 hi\r\n", [](bsmtp& s) { s->data("body\n", 5); }, "220 hi\r\n"},  // no acceptance
+        // No acceptance after the go-ahead (the reply "DATA" reads first).
+        {"354 go ahead\r\n", [](bsmtp& s) { s->data("body\n", 5); }, "354 go ahead\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.greeting);
