@@ -1,14 +1,13 @@
 // localdgramlistener socket_path_name
 //
 // Binds a datagram socket to the path, reads one counted word datagram (a
-// decimal count, then that many words) and prints the words on one line.
-// A count larger than the datagram's words takes the rest from the next
-// datagrams. A word longer than 1023 characters arrives as several words.
-// Removes the path before it ends.
+// decimal count, then that many words) and prints the words, each whole, on
+// one line. A count larger than the datagram's words takes the rest from the
+// next datagrams. Removes the path before it ends.
 #include <unistd.h>
 
-#include <iomanip>
 #include <iostream>
+#include <string>
 
 #include "crtplat.h"
 #include "sockunix.h"
@@ -21,7 +20,6 @@ int main(int ac, char** av) {
         return 1;
     }
 
-    char buf[1024];
     bisockunix su(sockbuf::sock_dgram, 0, 1);
     su->bind(av[1]);
     std::cout << "Socket name = " << av[1] << std::endl;
@@ -37,13 +35,14 @@ int main(int ac, char** av) {
 
     std::cout << av[0] << ": " << i << " strings: ";
     int got = 0;
-    while (got < i && su >> std::setw(sizeof buf) >> buf) {
-        std::cout << buf << ' ';
+    std::string word;
+    while (got < i && su >> word) {
+        std::cout << word << ' ';
         ++got;
     }
     std::cout << std::endl;
     if (got < i) {
-        // Only an empty datagram ends the stream; it leaves buf unread.
+        // Only an empty datagram ends the stream.
         std::cerr << av[0] << ": " << i - got << " strings did not arrive\n";
         ::unlink(av[1]);
         return 1;

@@ -1,13 +1,12 @@
 // locallistener socket_path_name
 //
 // Binds a stream socket to the path, accepts one connection, greets it with
-// its own name and the path, then prints every word received on a line of
-// its own until the peer closes. A word longer than 1023 characters arrives
-// as several words. Removes the path before it ends.
+// its own name and the path, then prints every word received, whole, on a
+// line of its own until the peer closes. Removes the path before it ends.
 #include <unistd.h>
 
-#include <iomanip>
 #include <iostream>
+#include <string>
 
 #include "crtplat.h"
 #include "sockunix.h"
@@ -20,7 +19,6 @@ int main(int ac, char** av) {
         return 1;
     }
 
-    char buf[1024];
     sockunixbuf su(sockbuf::sock_stream, 0, 3);
     su.bind(av[1]);
     // Listening before the name is printed: a writer started on that line
@@ -31,7 +29,8 @@ int main(int ac, char** av) {
     biosockunix iosun(su.accept(), 3);
     iosun << av[0] << ' ' << av[1] << std::endl;
 
-    while (iosun >> std::setw(sizeof buf) >> buf) std::cout << av[0] << ": " << buf << std::endl;
+    std::string word;
+    while (iosun >> word) std::cout << av[0] << ": " << word << std::endl;
 
     ::unlink(av[1]);
     return 0;

@@ -209,17 +209,18 @@ bad_count "too few words" "$DL: 3 strings: a "$'\n' "2 strings did not arrive" $
 
 # ---- long words and long texts ----
 
+# The readers take each word whole, however long, and count it once.
 x1500=$(printf 'x%.0s' $(seq 1500))
 p=$work/longword
 start_reader ll "$LL" "$p"
 run ls "$LS" "$p" "$x1500"
 reader_ends ll 0
-expect_file "$work/ll.out" "Socket name = $p"$'\n'"$LL: $LS"$'\n'"$LL: $p"$'\n'"$LL: ${x1500:0:1023}"$'\n'"$LL: ${x1500:1023}"$'\n'
+expect_file "$work/ll.out" "Socket name = $p"$'\n'"$LL: $LS"$'\n'"$LL: $p"$'\n'"$LL: $x1500"$'\n'
 
 start_reader dl "$DL" "$p"
 run ds "$DS" "$p" "$x1500" tail
 reader_ends dl 0
-expect_file "$work/dl.out" "Socket name = $p"$'\n'"$DL: 4 strings: $DS $p ${x1500:0:1023} ${x1500:1023} "$'\n'
+expect_file "$work/dl.out" "Socket name = $p"$'\n'"$DL: 4 strings: $DS $p $x1500 tail "$'\n'
 
 # localsender's greeting words: a reader started under a name of 200
 # characters greets with a first word longer than 127.
@@ -231,7 +232,7 @@ run ls "$LS" "$p"
 reader_ends ll 0
 expect_file "$work/ls.out" "${a0:0:127} ${a0:127:127}"$'\n'
 rm "$work/$name"
-ok "words longer than the buffers arrive in pieces"
+ok "the readers print long words whole; localsender's greeting words come in pieces"
 
 # A text longer than the sender's buffer leaves in several datagrams, which
 # the reader reads on as one stream.
