@@ -155,6 +155,31 @@ for prog in "$DL" "$LL"; do
 done
 ok "bind to an existing path fails until it is removed"
 
+# A reader that ends on an error (its peer closes at once, or leaves the
+# greeting unread and closes, which resets the connection) still removes
+# its path: the next reader on it starts.
+for how in at-once unread; do
+    p=$work/error
+    start_reader err "$LL" "$p"
+    "$py" -c '
+import select, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+if sys.argv[2] == "unread":
+    select.select([s], [], [], 15)
+s.close()
+' "$p" "$how"
+    reader_ends err 1
+    grep -q "^sockerr: .*(error 100[0-9][0-9])$" "$work/err.err" ||
+        fail "locallistener, peer closing $how: $(cat "$work/err.err")"
+    gone "$p"
+    start_reader again "$LL" "$p"
+    run w "$LS" "$p"
+    reader_ends again 0
+    gone "$p"
+    ok "locallistener ended by a peer closing $how leaves no path behind"
+done
+
 # ---- the datagram reader's count ----
 
 # A count larger than the datagram's words: the rest comes from the next
