@@ -2,26 +2,27 @@
 // first, one line each, to an echo server and prints what comes back.
 #include <iostream>
 
+#include "classicio.h"
 #include "crtplat.h"
 #include "echo.h"
 
 namespace {
 
-// Reads one returned line and shows it after "got back: ". A line longer
-// than the block is read on piece by piece, so the next exchange starts at
-// the next line, however long this one was.
-void showReturned(echo& e) {
-    char buf[256] = "";
-    const std::streamsize full = sizeof buf - 1;
-    e.getline(buf, sizeof buf);
-    std::cout << "got back: " << buf;
-    // A full block and no line end taken: the line goes on.
-    while (e.good() && e.gcount() == full) {
-        buf[0] = '\0';
-        e.getline(buf, sizeof buf);
-        std::cout << buf;
-    }
+// Reads one returned line and shows it whole after "got back: ", piece by
+// piece, so that the next exchange starts at the next line however long
+// this one was. Whether the line goes on is told by the read itself, not
+// by how full a piece is: a piece that fills the block may still end the
+// line. False when the line did not come back whole (the echo ended).
+bool showReturned(echo& e) {
+    char buf[256];
+    std::cout << "got back: ";
+    line_piece piece;
+    do {
+        piece = classic_getline_piece(e, buf, sizeof buf);
+        std::cout.write(buf, piece.len);
+    } while (!piece.ended && e.good());
     std::cout << std::endl;
+    return piece.ended;
 }
 
 }  // namespace
@@ -48,11 +49,12 @@ int main(int ac, char** av) {
     std::cout << e->rfc_name() << ' ' << e->rfc_doc() << std::endl;
     for (int i = 0; i < ac; ++i) {
         std::cout << "sending: " << av[i] << std::endl;
-        // A failed read marks the input side only, as the classic streams
-        // did: the next line is still written.
-        if (!e.bad()) e.clear();
         e << av[i] << std::endl;
-        showReturned(e);
+        if (!showReturned(e)) {
+            std::cerr << av[0] << ": the echo ended early: the server closed the connection"
+                      << " before the line came back whole" << std::endl;
+            return 1;
+        }
     }
     return 0;
 }

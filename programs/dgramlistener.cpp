@@ -1,7 +1,7 @@
 // dgramlistener: prints the words of one counted word datagram received on
 // UDP port 2000.
-#include <iomanip>
 #include <iostream>
+#include <string>
 
 #include "crtplat.h"
 #include "sockinet.h"
@@ -27,18 +27,18 @@ int main(int, char** argv) {
     }
 
     std::cout << argv[0] << ": ";
-    char buf[256];
+    std::string word;
     for (int i = 0; i < n; ++i) {
-        // A word longer than buf is cut, and its rest counts as the next word.
+        // Each word is taken whole, however long.
         // An empty datagram reads as the end of the stream, after which no
         // word can come: the run ends there instead of counting on.
-        if (!(isin >> std::setw(sizeof buf) >> buf)) {
+        if (!(isin >> word)) {
             std::cout << std::endl;
             std::cerr << argv[0] << ": the datagrams ended after " << i << " of " << n << " words"
                       << std::endl;
             return 1;
         }
-        std::cout << buf << ' ';
+        std::cout << word << ' ';
     }
     std::cout << std::endl;
     return 0;

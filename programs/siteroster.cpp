@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "classicio.h"
 #include "crtplat.h"
 #include "sockinet.h"
 
@@ -23,25 +24,26 @@ constexpr const char* name_server = "names.seqio.test";
 constexpr int reply_silence = 30;
 
 // Lines are read with a count of 1023, so at most 1022 characters at a time;
-// a longer one comes in pieces, each printed and tested as a line of its own.
+// a longer one comes in pieces, each printed as a line of its own. Only a
+// line's first piece is tested for how the reply goes on.
 constexpr int line_size = 1024;
 constexpr int line_count = line_size - 1;
 
-// Reads one line into buf. False when the stream has ended, or when no data
-// came within the receive time-out: that silence ends the reply and is no
-// error. Text that came before the silence is printed, not lost. heard
-// becomes true once any text has come.
-bool read_line(iosockstream& s, char* buf, int n, bool& heard) {
+// Reads one piece of a line into buf. False when the stream has ended, or
+// when no data came within the receive time-out: that silence ends the reply
+// and is no error. Text that came before the silence is printed, not lost.
+// heard becomes true once any text has come.
+bool read_piece(iosockstream& s, char* buf, line_piece& piece, bool& heard) {
     try {
-        const bool got = static_cast<bool>(s.getline(buf, n));
-        if (got) heard = true;
-        return got;
+        piece = classic_getline_piece(s, buf, line_count);
+        if (piece.len == 0 && !piece.ended) return false;
+        heard = true;
+        return true;
     } catch (const sockerr& e) {
         if (e.serrno() != 10060) throw;
         const std::streamsize got = s.gcount();
         if (got > 0) {
-            buf[got] = '\0';
-            std::cout << buf << std::endl;
+            std::cout.write(buf, got) << std::endl;
             heard = true;
         }
         return false;
@@ -56,19 +58,22 @@ std::string get_text(iosockstream& s) {
     const int tmo = s->recvtimeout(reply_silence);
     char buf[line_size];
     bool heard = false;
-    if (read_line(s, buf, line_count, heard)) {
-        std::cout << buf << std::endl;
-        if (std::strncmp(buf, "BEGIN", 5) == 0) {
-            while (read_line(s, buf, line_count, heard)) {
-                std::cout << buf << std::endl;
-                if (std::strncmp(buf, "END", 3) == 0) break;
-            }
-        } else {
-            while (read_line(s, buf, line_count, heard)) {
-                std::cout << buf << std::endl;
-                if (!continues(buf)) break;
-            }
+    line_piece piece;
+    bool starts = true;  // the next piece begins a line
+    bool first = true;   // ... and that line is the reply's first
+    bool begun = false;  // the reply began with "BEGIN"
+    bool last = false;   // the line being read ends the reply
+    while (read_piece(s, buf, piece, heard)) {
+        std::cout.write(buf, piece.len) << std::endl;
+        if (starts) {
+            if (first)
+                begun = std::strncmp(buf, "BEGIN", 5) == 0;
+            else
+                last = begun ? std::strncmp(buf, "END", 3) == 0 : !continues(buf);
+            first = false;
         }
+        if (last && piece.ended) break;
+        starts = piece.ended;
     }
     // A failed read either met the end of the stream or the time-out.
     std::string none;

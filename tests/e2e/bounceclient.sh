@@ -3,7 +3,9 @@
 # service line, then a "sending:" and a "got back:" line for every argument,
 # the program's own name first; the port by number, or by the "echo"
 # service for 0 or a word; long arguments coming back whole, each in step
-# with what was sent; the usage error; port numbers out of range.
+# with what was sent, also those that fill the client's read pieces exactly;
+# a scripted server that closes before a line came back whole; the usage
+# error; port numbers out of range.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -11,6 +13,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/progtest.sh"
 # shellcheck source=tests/e2e/servers.sh
 source "$here/servers.sh"
+# shellcheck source=tests/e2e/linescript.sh
+source "$here/linescript.sh"
 trap 'stop_servers; _progtest_cleanup' EXIT
 
 prog=$bin/bounceclient
@@ -55,6 +59,41 @@ expect_status "bounceclient long arguments" 0 "$status"
 } >"$work/want.out"
 expect_file "bounceclient long arguments" "$work/want.out" "$work/long.out"
 ok "bounceclient: long arguments come back whole, in step"
+
+# Lines around the length that fills the client's read pieces (255
+# characters) exactly, and twice that: each is taken as ended when its line
+# end comes, not waited on as if it went on. A letter of its own for each.
+fills=()
+for n in 253:a 254:b 255:c 508:d 509:e 510:f; do
+    fills+=("$(printf "${n#*:}%.0s" $(seq "${n%:*}"))")
+done
+status=0
+bounded "$prog" testhost.seqio.test 7 "${fills[@]}" >"$work/fill.out" 2>"$work/fill.err" ||
+    status=$?
+expect_status "bounceclient lines that fill the pieces" 0 "$status"
+{
+    echo "echo rfc862"
+    for arg in "$prog" testhost.seqio.test 7 "${fills[@]}"; do
+        echo "sending: $arg"
+        echo "got back: $arg"
+    done
+} >"$work/want.out"
+expect_file "bounceclient lines that fill the pieces" "$work/want.out" "$work/fill.out"
+ok "bounceclient: lines of 253 to 255 and 508 to 510 characters, each in step"
+
+# A server that closes before the fourth line came back whole (part of it,
+# or none): what came is shown, and the run ends there, status 1.
+sent="recv;send:$prog\n;recv;send:127.0.0.1\n;recv;send:7007\n;recv"
+shown="echo rfc862\n"
+for arg in "$prog" 127.0.0.1 7007; do shown+="sending: $arg\ngot back: $arg\n"; done
+shown+="sending: hello\ngot back: "
+for part in hel ""; do
+    script_case bounceclient "closes-early-${part:-nothing}" 127.0.0.1 7007 "127.0.0.1 7007 hello" \
+        "$sent${part:+;send:$part}" "$shown$part\n" "$prog\n127.0.0.1\n7007\nhello\n" "" 1 \
+        "$prog: the echo ended early: the server closed the connection before the line came back whole"
+done
+failed && fail "bounceclient against a server that closes early"
+ok "bounceclient: an echo that ends early"
 
 status=0
 bounded "$prog" no-such-host.invalid 7 x >"$work/bad.out" 2>"$work/bad.err" || status=$?

@@ -2,8 +2,8 @@
 # dgramsender and dgramlistener on UDP port 2000: the counted word datagram,
 # dgramsender's thirteen report lines, first words that begin with digits,
 # counts that ask for more words than one datagram holds, datagrams the
-# listener cannot count (they must end it), long words, usage errors, port
-# numbers out of range and socket errors.
+# listener cannot count (they must end it), long words (whole, one word
+# each), usage errors, port numbers out of range and socket errors.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -104,8 +104,8 @@ cases=(
     'send_words 5x y|0|5x y |'
     # More words than one datagram holds, from a plain sender.
     'send_raw "3 a\n"; send_raw "b c\n"|0|a b c |'
-    # A word longer than the buffer is cut; its rest is the next word.
-    "send_raw \"2 $long300\\n\"|0|${long300:0:255} ${long300:255} |"
+    # A long word is taken whole and counts once: the word after it is read.
+    "send_raw \"2 $long300 end\\n\"|0|$long300 end |"
     # Datagrams that give no count to run down must end the listener, and
     # so must an empty datagram, which reads as the end of the stream.
     "send_raw \"x y\\n\"|1|-|$listener_name: the datagram does not begin with a valid word count"

@@ -155,6 +155,31 @@ for prog in "$DL" "$LL"; do
 done
 ok "bind to an existing path fails until it is removed"
 
+# A reader that ends on an error (its peer closes at once, or leaves the
+# greeting unread and closes, which resets the connection) still removes
+# its path: the next reader on it starts.
+for how in at-once unread; do
+    p=$work/error
+    start_reader err "$LL" "$p"
+    "$py" -c '
+import select, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+if sys.argv[2] == "unread":
+    select.select([s], [], [], 15)
+s.close()
+' "$p" "$how"
+    reader_ends err 1
+    grep -q "^sockerr: .*(error 100[0-9][0-9])$" "$work/err.err" ||
+        fail "locallistener, peer closing $how: $(cat "$work/err.err")"
+    gone "$p"
+    start_reader again "$LL" "$p"
+    run w "$LS" "$p"
+    reader_ends again 0
+    gone "$p"
+    ok "locallistener ended by a peer closing $how leaves no path behind"
+done
+
 # ---- the datagram reader's count ----
 
 # A count larger than the datagram's words: the rest comes from the next
@@ -209,17 +234,18 @@ bad_count "too few words" "$DL: 3 strings: a "$'\n' "2 strings did not arrive" $
 
 # ---- long words and long texts ----
 
+# The readers take each word whole, however long, and count it once.
 x1500=$(printf 'x%.0s' $(seq 1500))
 p=$work/longword
 start_reader ll "$LL" "$p"
 run ls "$LS" "$p" "$x1500"
 reader_ends ll 0
-expect_file "$work/ll.out" "Socket name = $p"$'\n'"$LL: $LS"$'\n'"$LL: $p"$'\n'"$LL: ${x1500:0:1023}"$'\n'"$LL: ${x1500:1023}"$'\n'
+expect_file "$work/ll.out" "Socket name = $p"$'\n'"$LL: $LS"$'\n'"$LL: $p"$'\n'"$LL: $x1500"$'\n'
 
 start_reader dl "$DL" "$p"
 run ds "$DS" "$p" "$x1500" tail
 reader_ends dl 0
-expect_file "$work/dl.out" "Socket name = $p"$'\n'"$DL: 4 strings: $DS $p ${x1500:0:1023} ${x1500:1023} "$'\n'
+expect_file "$work/dl.out" "Socket name = $p"$'\n'"$DL: 4 strings: $DS $p $x1500 tail "$'\n'
 
 # localsender's greeting words: a reader started under a name of 200
 # characters greets with a first word longer than 127.
@@ -231,7 +257,7 @@ run ls "$LS" "$p"
 reader_ends ll 0
 expect_file "$work/ls.out" "${a0:0:127} ${a0:127:127}"$'\n'
 rm "$work/$name"
-ok "words longer than the buffers arrive in pieces"
+ok "the readers print long words whole; localsender's greeting words come in pieces"
 
 # A text longer than the sender's buffer leaves in several datagrams, which
 # the reader reads on as one stream.

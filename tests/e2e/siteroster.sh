@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # siteroster against a scripted host-name server (the "hostnames" service,
-# port 101): how far each kind of reply is printed, long lines, a server
-# that closes or falls silent (status 1 and a message when not one line
-# came), and the usage and connection errors.
+# port 101): how far each kind of reply is printed, long lines (their
+# pieces belong to the line: only its beginning decides whether the reply
+# goes on), a server that closes or falls silent (status 1 and a message
+# when not one line came), and the usage and connection errors.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -13,6 +14,7 @@ prog=$SEQIO_PROGRAM_DIR/siteroster
 a=$(printf 'a%.0s' {1..1022})
 b=$(printf 'b%.0s' {1..1022})
 c=$(printf 'c%.0s' {1..456})
+h="HOST : $(printf 'h%.0s' {1..2993})"
 
 # name | argument | server steps | printed | sent by siteroster
 #   [| status | error stream: a piece of it]
@@ -22,10 +24,15 @@ cases=(
     "continued|nohost|recv;send:ERR : no such host\r\n  first\r\n\tsecond\r\n\r\nLAST\r\nNOT\r\n;drain|ERR : no such host\r\n  first\r\n\tsecond\r\n\r\nLAST\r\n|HNAME nohost\r\n"
     "bare-lf|host.three|recv;send:FIRST\r\n\nNOT\r\n;drain|FIRST\r\n\n|HNAME host.three\r\n"
     "long-line|host.long|recv;send:BEGIN\r\n$a$b$c\r\nEND\r\n;drain|BEGIN\r\n$a\n$b\n$c\r\nEND\r\n|HNAME host.long\r\n"
+    # A line of 3000 characters: none of its pieces ends the reply.
+    "long-one-line|host.long|recv;send:$h\r\nNEXT\r\nMORE\r\n;drain|${h:0:1022}\n${h:1022:1022}\n${h:2044}\r\nNEXT\r\n|HNAME host.long\r\n"
+    "end-in-a-piece|host.long|recv;send:BEGIN\r\n${a}END piece\r\nreal\r\nEND\r\nAFTER\r\n;drain|BEGIN\r\n$a\nEND piece\r\nreal\r\nEND\r\n|HNAME host.long\r\n"
     "server-closes|host.four|recv;send:BEGIN\r\nhalf\r\n|BEGIN\r\nhalf\r\n|HNAME host.four\r\n"
     "no-reply|host.five|recv||HNAME host.five\r\n|1|$prog: no reply: the server closed the connection"
     # 30 seconds of silence end the reply; what came before is all printed.
     "silent|host.six|recv;send:BEGIN\r\nhalf\r\npart;drain|BEGIN\r\nhalf\r\npart\n|HNAME host.six\r\n"
+    # Part of a line, then silence: it was heard, so no failure.
+    "silent-part-line|host.six|recv;send:part;drain|part\n|HNAME host.six\r\n"
     "silent-no-reply|host.seven|recv;drain||HNAME host.seven\r\n|1|$prog: no reply within 30 seconds"
 )
 for row in "${cases[@]}"; do

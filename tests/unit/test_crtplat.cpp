@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crtplat.h"
+#include "iexception.h"
 
 TEST(Rand15, ValuesStayInFifteenBitsAndVary) {
     int seen_low = 0, seen_high = 0;
@@ -73,6 +74,16 @@ struct Ended {
     std::string said;
 };
 
+// What a pipe's reading end delivers until its writers have gone; closes it.
+std::string drain(int fd) {
+    std::string all;
+    char block[512];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;)
+        all.append(block, static_cast<std::size_t>(n));
+    ::close(fd);
+    return all;
+}
+
 Ended runChildWithLostOutput(void (*body)(int), int arg) {
     Ended e;
     int err[2];
@@ -89,10 +100,7 @@ Ended runChildWithLostOutput(void (*body)(int), int arg) {
         std::exit(0);
     }
     ::close(err[1]);
-    char block[512];
-    for (ssize_t n; (n = ::read(err[0], block, sizeof block)) > 0;)
-        e.said.append(block, static_cast<std::size_t>(n));
-    ::close(err[0]);
+    e.said = drain(err[0]);
     int status = 0;
     if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) e.status = WEXITSTATUS(status);
     return e;
@@ -121,6 +129,55 @@ TEST(CheckStdStreams, LostOutputFailsTheProgramAndLosesNothingElse) {
     char logged[64] = {};
     EXPECT_EQ(::pread(logFd, logged, sizeof logged - 1, 0), 14);
     EXPECT_STREQ(logged, "a logged line\n");
+    ::close(logFd);
+}
+
+// Reads fd from its start to its end.
+std::string contents(int fd) {
+    std::string all;
+    char block[512];
+    for (ssize_t n; (n = ::pread(fd, block, sizeof block, static_cast<off_t>(all.size()))) > 0;)
+        all.append(block, static_cast<std::size_t>(n));
+    return all;
+}
+
+[[noreturn]] void throwUncaught() { throw IException("not caught", 7); }
+// An exception that leaves a noexcept function is caught by nobody, not
+// even by the test framework around the forked child.
+void endByUncaught() noexcept { throwUncaught(); }
+
+// An exception nobody catches ends the program with its report and status 1,
+// and loses nothing the program wrote before it: neither the text buffered
+// for standard output nor that of a C stream the program opened itself.
+TEST(UncaughtException, ReportsAndKeepsTheTextOfEveryOpenStream) {
+    const int outFd = ::memfd_create("out", MFD_CLOEXEC);
+    const int logFd = ::memfd_create("log", MFD_CLOEXEC);
+    int err[2];
+    ASSERT_GE(outFd, 0);
+    ASSERT_GE(logFd, 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::fflush(nullptr);  // the child must not write this process's output again
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::dup2(outFd, 1) < 0 || ::dup2(err[1], 2) < 0) std::_Exit(99);
+        std::FILE* log = ::fdopen(::dup(logFd), "w");
+        if (!log) std::_Exit(99);
+        // Both are regular files: the text stays in the buffers.
+        std::fputs("a logged line\n", log);
+        std::cout << "some output\n";
+        endByUncaught();
+    }
+    ::close(err[1]);
+    const std::string said = drain(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(said, "IException: not caught (error 7)\n");
+    EXPECT_EQ(contents(outFd), "some output\n");
+    EXPECT_EQ(contents(logFd), "a logged line\n");
+    ::close(outFd);
     ::close(logFd);
 }
 
