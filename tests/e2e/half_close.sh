@@ -6,8 +6,8 @@
 #     the first reply that cannot come, having sent no mail transaction;
 #   - filexfer ends by itself instead of waiting for ever for a data
 #     connection after replies it took for successes, and says that it
-#     could not log in; so it does when the server closes at once after
-#     its greeting.
+#     could not log in; so it does when the server closes the whole
+#     connection unanswered once USER has come.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -53,10 +53,14 @@ expect_bytes docdispatch "what the server received" docdispatch.wire "HELO $host
 
 # filexfer runs its whole dialogue whatever the replies, so it must end by
 # itself, having shown the greeting and gone on past USER; no reply to USER
-# means no login. The second server closes the whole connection instead.
+# means no login, and nothing more goes to a server that has ended. The
+# second server closes the whole connection instead, once it has read USER:
+# closing earlier would race USER, and a USER that came first would be left
+# unread, so that the close resets the connection (a true report of another
+# kind).
 for how in shut close; do
     steps=('send:220 ready\r\n')
-    [[ $how == shut ]] && steps+=(shut drain)
+    if [[ $how == shut ]]; then steps+=(shut drain); else steps+=(recv); fi
     script_start 127.0.0.1 21 "filexfer-$how.wire" "${steps[@]}" ||
         _check_fail "filexfer ($how): no server"
     status=0
@@ -65,9 +69,9 @@ for how in shut close; do
     script_wait || _check_fail "filexfer ($how): the server's script was not played to its end"
     if ((status >= 124)); then
         _check_fail "filexfer ($how): still waiting after 30 s (status $status)"
-    elif [[ $how == shut ]] && ! grep -q '^USER tester' "filexfer-$how.wire"; then
-        _check_fail "filexfer ($how): sent '$(cat -A "filexfer-$how.wire")'"
     else
+        expect_bytes "filexfer ($how)" "what the server received" "filexfer-$how.wire" \
+            "USER tester\r\n"
         expect_run "filexfer ($how)" "$status" 1 "filexfer-$how.out" "filexfer-$how.err" \
             "220 ready\r\n" "not logged in" &&
             expect_bytes "filexfer ($how)" "error stream" "filexfer-$how.err" \

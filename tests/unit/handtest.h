@@ -13,12 +13,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "scratch.h"
 
 namespace handtest {
 
@@ -88,21 +89,9 @@ inline void writeFile(const std::string& path, const std::string& data, mode_t m
     ::chmod(path.c_str(), mode);
 }
 
-// A scratch directory, removed with everything in it.
+// A scratch directory, removed with everything in it, with child scripts.
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/seqio-hand-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        path_ = made ? made : "";
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     // An executable shell script `name` with the given body.
@@ -111,7 +100,8 @@ public:
     }
 
 private:
-    std::string path_;
+    const ScratchDir dir_{"hand"};
+    const std::string path_ = dir_.path().string();
 };
 
 // Changes the working directory for a scope.

@@ -21,6 +21,7 @@
 
 #include "dialog_server.h"
 #include "ftp.h"
+#include "scratch.h"
 
 namespace {
 
@@ -65,16 +66,8 @@ std::string randomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-// A fresh directory for the local files of one test.
-fs::path scratchDir() {
-    const char* run = std::getenv("SEQIO_RUN_DIR");
-    fs::path dir = fs::path(run ? run : testing::TempDir()) /
-                   ("test_ftp_" + std::to_string(::getpid()) + "_" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+// A fresh directory for the local files of one test, removed when it ends.
+fs::path scratchDir() { return scratchDirForThisTest("test_ftp"); }
 
 // The "PORT" argument of the local host's first address, as the client
 // announces it for a listener bound to any address.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dialog_server.h"
+#include "scratch.h"
 #include "smtp.h"
 #include "socktest.h"
 
@@ -142,14 +143,7 @@ private:
     int saved_;
 };
 
-fs::path scratchDir() {
-    const fs::path dir = fs::path(testing::TempDir()) /
-                         ("test_smtp_" + std::to_string(::getpid()) + "_" +
-                          testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+fs::path scratchDir() { return scratchDirForThisTest("test_smtp"); }
 
 int openDescriptors() {
     int n = 0;
