@@ -2,13 +2,16 @@
 // sizes are queued on a local datagram socket pair, as far as its queue
 // takes them, and read through the buffer with getline, read, get, peek and
 // the read-ahead, in any order; the receive time-out is 0, so a read that
-// finds the queue empty ends with 10060 instead of waiting. Each device read
+// finds the queue empty meets 10060 instead of waiting. Each device read
 // must take whole datagrams, in order, for as long as the next one fits the
 // room left. A datagram that does not fit goes whole into the get region,
-// beyond the room, when that region is empty and not the read's target; it
-// stays queued for the next read when others came before it; only a first
-// one that fits neither is cut. The stream hands the reader exactly what the
-// device took, so when nothing was cut or timed out every byte sent arrives,
+// beyond the room, when that region is empty and not the read's target; once
+// the read has delivered bytes (in this device read or, for a block read,
+// before it) it stays queued; only a read's first datagram is cut. A time-out
+// that meets a read with bytes in hand ends that read short and is thrown by
+// the next read that needs bytes; a read that needs none takes nothing
+// meanwhile. The stream hands the reader exactly what the device took, and
+// nothing taken is lost: unless a datagram was cut, every byte sent arrives,
 // in order.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -32,7 +35,8 @@ struct Queue {
     std::string sent;                 // every datagram sent, one after another
     std::string taken;                // what the device reported, in order
     int cuts = 0;                     // datagrams cut while a minimum was missing
-    int lost = 0;                     // datagrams taken by a read that timed out
+    bool kept = false;                // a time-out waits for the next read
+    bool threw = false;               // a device read of this block read threw
 
     void pump() {
         while (!pending.empty()) {
@@ -50,10 +54,11 @@ struct Queue {
     }
 
     // One device read took r bytes into b, asked for at least atleast and at
-    // most maxr; `spilled` more went into the empty get region at `spill`,
-    // which holds `region` bytes, where the read could put them (`couldSpill`).
-    void took(const char* b, int r, int atleast, int maxr, bool couldSpill, const char* spill,
-              int spilled, int region) {
+    // most maxr, `before` bytes delivered already by the block read it
+    // serves; `spilled` more went into the empty get region at `spill`, which
+    // holds `region` bytes, where the read could put them (`couldSpill`).
+    void took(const char* b, int r, int atleast, int maxr, bool before, bool couldSpill,
+              const char* spill, int spilled, int region) {
         CHECK(r >= 0 && r <= maxr);
         CHECK(spilled == 0 || (couldSpill && r == maxr));
         int off = 0;
@@ -61,6 +66,9 @@ struct Queue {
             CHECK(!queued.empty());
             const std::string& d = queued.front();
             const int left = r - off;
+            // Only the first datagram of a read that has delivered nothing
+            // may be cut.
+            const bool first = off == 0 && !before;
             if (static_cast<std::size_t>(left) >= d.size()) {
                 CHECK(std::memcmp(b + off, d.data(), d.size()) == 0);
                 off += static_cast<int>(d.size());
@@ -71,31 +79,41 @@ struct Queue {
                     // The rest is in the region, cut only beyond its size.
                     CHECK(static_cast<std::size_t>(spilled) == std::min<std::size_t>(rest, region));
                     CHECK(std::memcmp(spill, d.data() + left, static_cast<std::size_t>(spilled)) == 0);
-                    if (rest > static_cast<std::size_t>(region)) ++cuts;
+                    if (rest > static_cast<std::size_t>(region)) {
+                        CHECK(first);
+                        ++cuts;
+                    }
                 } else {
-                    // Cut: a first datagram larger than the room, with no
-                    // region free to take the rest.
-                    CHECK(off == 0 && off < atleast && r == maxr);
+                    // Cut: larger than the room, with no region free to take
+                    // the rest.
+                    CHECK(first && atleast > 0 && r == maxr);
                     ++cuts;
                 }
                 off = r;
             }
             queued.pop_front();
         }
-        // The read stopped, short of its minimum or greedily after it, only
-        // where the next datagram no longer fits.
-        if (spilled == 0 && r < maxr)
-            CHECK(queued.empty() || queued.front().size() > static_cast<std::size_t>(maxr - r));
-        if (r < atleast) CHECK(!queued.empty());
+        // The read stopped short of its room only where the next datagram
+        // does not fit: while the minimum is missing, the room left and an
+        // empty region, and only once the read has delivered bytes; after
+        // it, the room left. Or nothing was queued: a time-out after bytes.
+        if (spilled == 0 && r < maxr && !queued.empty()) {
+            const std::size_t next = queued.front().size();
+            if (r < atleast) {
+                CHECK(before || r > 0);
+                CHECK(next > static_cast<std::size_t>(maxr - r + (couldSpill ? region : 0)));
+            } else {
+                CHECK(next > static_cast<std::size_t>(maxr - r));
+            }
+        }
+        // With the queue empty and the minimum missing, the read met the
+        // time-out with bytes in hand: it is kept.
+        if (r < atleast && queued.empty()) {
+            CHECK(r > 0);
+            kept = true;
+        }
         taken.append(b, static_cast<std::size_t>(r));
         taken.append(spill, static_cast<std::size_t>(spilled));
-    }
-
-    // A read timed out: the socket's queue was empty, so the read took every
-    // datagram that was queued and reported none.
-    void timedOut() {
-        lost += static_cast<int>(queued.size());
-        queued.clear();
     }
 };
 
@@ -104,27 +122,63 @@ public:
     WatchedBuf(int fd, int omode, Queue& q) : sockbuf(sockbuf::sockdesc(fd), omode), q(q) {}
     using sockbuf::showmanyc;
 
+    int xsgetn(char* s, int n) override {
+        block = s;
+        q.threw = false;
+        int r;
+        try {
+            r = sockbuf::xsgetn(s, n);
+        } catch (...) {
+            block = nullptr;
+            throw;
+        }
+        block = nullptr;
+        // A time-out after the block read delivered bytes ends it short and
+        // is kept.
+        if (q.threw && r > 0) q.kept = true;
+        return r;
+    }
+
 protected:
     int readAtLeast(char* b, int atleast, int maxr) override {
+        if (q.kept) {
+            // Thrown by the next read that needs bytes; a read that needs
+            // none takes none.
+            int r;
+            try {
+                r = sockbuf::readAtLeast(b, atleast, maxr);
+            } catch (const sockerr& e) {
+                CHECK(e.serrno() == 10060);
+                CHECK(atleast > 0 && maxr > 0);
+                q.kept = false;
+                q.threw = true;
+                throw;
+            }
+            CHECK(r == 0 && (atleast <= 0 || maxr <= 0));
+            return r;
+        }
         const bool outside = b >= gend() || b + maxr <= gbase();
         const bool couldSpill = gptr() && showmanyc() == 0 && outside;
+        const bool before = block && b > block;
         int r;
         try {
             r = sockbuf::readAtLeast(b, atleast, maxr);
         } catch (const sockerr& e) {
+            // Only a read that has taken nothing throws: the queue was empty.
             CHECK(e.serrno() == 10060);
-            CHECK(atleast > 0);
-            q.timedOut();
+            CHECK(atleast > 0 && q.queued.empty());
+            q.threw = true;
             throw;
         }
         const int spilled = couldSpill ? showmanyc() : 0;
-        q.took(b, r, atleast, maxr, couldSpill, gptr(), spilled,
+        q.took(b, r, atleast, maxr, before, couldSpill, gptr(), spilled,
                static_cast<int>(gend() - gbase()));
         return r;
     }
 
 private:
     Queue& q;
+    const char* block = nullptr;  // the caller's memory of the block read in progress
 };
 
 class WatchedStream : public isockstream {
@@ -215,15 +269,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     try {
                         in.read(b.data(), n);
                     } catch (const sockerr& e) {
-                        // Whatever the read had taken is gone with it: it
-                        // emptied the buffer before it asked the device.
+                        // Only a read that has delivered nothing throws:
+                        // nothing was buffered, and nothing was taken.
                         CHECK(isTimeout(e));
-                        CHECK(buf.showmanyc() == 0);
-                        pos = q.taken.size();
+                        CHECK(in.gcount() == 0 && buf.showmanyc() == 0);
                         break;
                     }
-                    CHECK(in.gcount() == n);
-                    compare(b.data(), static_cast<std::size_t>(n));
+                    // Short only before a datagram that waits, or with a
+                    // time-out kept for the next read.
+                    const std::size_t got = static_cast<std::size_t>(in.gcount());
+                    CHECK(got == static_cast<std::size_t>(n) || q.kept || !q.queued.empty());
+                    compare(b.data(), got);
                     break;
                 }
                 case 3: {  // one character
@@ -267,7 +323,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             } else if (q.queued.empty() && q.pending.empty()) {
                 break;
             } else {
-                const int c = in.get();
+                // A time-out kept by the last read comes first.
+                const bool kept = q.kept;
+                int c = EOF;
+                try {
+                    c = in.get();
+                } catch (const sockerr& e) {
+                    CHECK(isTimeout(e) && kept);
+                    settled();
+                    continue;
+                }
                 CHECK(c != EOF);
                 const char ch = static_cast<char>(c);
                 compare(&ch, 1);
@@ -277,7 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(q.queued.empty() && q.pending.empty());
         CHECK(pos == q.taken.size());
     }
-    if (q.cuts == 0 && q.lost == 0) CHECK(q.taken == q.sent);
+    if (q.cuts == 0) CHECK(q.taken == q.sent);
     ::close(fds[1]);
     return 0;
 }

@@ -101,34 +101,7 @@ int seqbuf::xsgetn(char* s, int n) {
     if (!gptr()) return 0;
     char* buf = s;
     int remain = n;
-    while (remain > 0) {
-        if (gptr() == egptr() && eback() <= gbase()) {
-            const int sz = static_cast<int>(gend() - gbase());
-            // Whole regions go straight into the caller's memory.
-            const int atle = remain - remain % sz;
-            if (atle > 0) {
-                const int rlen = readAtLeast(buf, atle, remain);
-                if (rlen <= 0) break;
-                buf += rlen;
-                remain -= rlen;
-                // A device that kept the rest of a datagram too large for the
-                // caller's room has put it into the region: read it next.
-                if (gptr() < egptr()) continue;
-            }
-            // The rest comes through the region; with nothing still wanted
-            // this only takes what is at hand.
-            const int rlen = readAtLeast(gbase(), remain, sz);
-            if (rlen <= 0) break;
-            setg(gbase(), gbase(), gbase() + rlen);
-        } else {
-            const int avail = static_cast<int>(egptr() - gptr());
-            const int movec = remain < avail ? remain : avail;
-            std::memcpy(buf, gptr(), static_cast<size_t>(movec));
-            gbump(movec);
-            buf += movec;
-            remain -= movec;
-            if (gptr() == egptr() && egptr() == gend()) setg(gbase(), gbase(), eback());
-        }
+    while (remain > 0 && getn_step(buf, remain)) {
     }
     return static_cast<int>(buf - s);
 }

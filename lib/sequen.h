@@ -15,7 +15,10 @@
 // input only, all get region; output only, all put region; both, 4096 each.
 // Input is kept as a ring of two segments (current and read-ahead), output as
 // a ring of head and pending tail. Blocks that are whole multiples of a
-// region pass straight between the device and the caller's memory.
+// region pass straight between the device and the caller's memory. A device
+// failure passes through every operation unchanged; bytes a block read had
+// copied into the caller's memory by then stay there, uncounted (a device
+// that keeps its failure for the next read overrides xsgetn, with getn_step).
 // Not copyable. One thread at a time.
 #ifndef SEQIO_SEQUEN_H
 #define SEQIO_SEQUEN_H
@@ -72,6 +75,11 @@ public:
 protected:
     // Buffered input bytes: the current segment and the read-ahead segment.
     virtual int showmanyc();
+    // One step of xsgetn: copies buffered bytes to buf or, with none
+    // buffered, reads whole regions straight into buf and the rest into the
+    // region. buf and remain follow every block as it is taken, also when a
+    // device failure leaves the step. False when the device has no more.
+    bool getn_step(char*& buf, int& remain);
 
     char* gbase() const noexcept { return base(); }
     char* gend() const noexcept { return y_pbase; }
@@ -89,5 +97,35 @@ private:
     char* y_pbase = nullptr;
     int om;
 };
+
+// Inline: a block read spanning several regions takes several steps, and
+// buf and remain stay in registers.
+inline bool seqbuf::getn_step(char*& buf, int& remain) {
+    if (gptr() == egptr() && eback() <= gbase()) {
+        const int sz = static_cast<int>(gend() - gbase());
+        // Whole regions go straight into the caller's memory.
+        const int atle = remain - remain % sz;
+        if (atle > 0) {
+            const int rlen = readAtLeast(buf, atle, remain);
+            if (rlen <= 0) return false;
+            buf += rlen;
+            remain -= rlen;
+        }
+        // The rest comes through the region; with nothing still wanted this
+        // only takes what is at hand.
+        const int rlen = readAtLeast(gbase(), remain, sz);
+        if (rlen <= 0) return false;
+        setg(gbase(), gbase(), gbase() + rlen);
+        return true;
+    }
+    const int avail = static_cast<int>(egptr() - gptr());
+    const int movec = remain < avail ? remain : avail;
+    std::memcpy(buf, gptr(), static_cast<size_t>(movec));
+    gbump(movec);
+    buf += movec;
+    remain -= movec;
+    if (gptr() == egptr() && egptr() == gend()) setg(gbase(), gbase(), eback());
+    return true;
+}
 
 #endif

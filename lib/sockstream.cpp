@@ -208,51 +208,98 @@ int sockbuf::oob(int b) {
 
 void sockbuf::atoob() { oh->handle_oob(*this); }
 
-// The mark is asked before every receive, checking on or off. A handler that
-// returns must have moved past the mark, or it is called again.
-void sockbuf::oobcheck(const char* signature, unsigned long line) {
-    while (atmark() & doob) {
-        try {
-            atoob();
-        } catch (const sockoob& caught) {
-            sockoob copy(caught);  // the original goes on unmarked
-            exception_pass_on(copy, __FILE_NAME__, signature, line);
-            throw;
-        }
+// The handler's sockoob is logged with the receive's location; the original
+// goes on unmarked.
+void sockbuf::handle_mark(const char* signature, unsigned long line) {
+    try {
+        atoob();
+    } catch (const sockoob& caught) {
+        sockoob copy(caught);
+        exception_pass_on(copy, __FILE_NAME__, signature, line);
+        throw;
     }
 }
 
+// The mark is asked before every receive, checking on or off. A handler that
+// returns must have moved past the mark, or it is called again. Inline: it
+// is on the path of every receive.
+inline void sockbuf::oobcheck(const char* signature, unsigned long line) {
+    while (atmark() & doob) handle_mark(signature, line);
+}
+
+// A failure met once this read has taken bytes, or once its minimum is met,
+// ends the read with what it took and is kept: the next read throws it. A
+// read that has taken nothing and still needs bytes throws at once.
 int sockbuf::readAtLeast(char* buf, int atleast, int maxr) {
     static const char* const sig = "sockbuf::readAtLeast(char*,int,int)";
-    if (maxr > 0) throw_deferred(sig, __LINE__);
+    if (kept) [[unlikely]] {
+        // Bytes first, then the failure: a read that needs none takes none.
+        if (atleast <= 0 || maxr <= 0) return 0;
+        throw_kept();
+    }
     char* cbuf = buf;
-    while (maxr > 0) {
-        int rval;
-        if (atleast > 0) {
-            if (rtmo != -1 && is_readready(rtmo) == 0) SOCKERR_THROW(10060, sig);
-            oobcheck(sig, __LINE__);
-            rval = keeps_boundaries() ? receive_datagram(cbuf, maxr, cbuf > buf, sig, __LINE__)
-                                      : sock_read(sock, cbuf, static_cast<unsigned>(maxr));
-            if (rval == -1) SOCKERR_THROW(sock_errno(), sig);
-            if (rval == no_room) break;
-        } else {
-            // The minimum is met: what this call took is the caller's now, so
-            // a failure from here on is kept for the next read, not thrown
-            // over those bytes.
-            if (!more_at_hand(maxr)) break;
-            rval = sock_read(sock, cbuf, static_cast<unsigned>(maxr));
-            if (rval == -1) {
-                deferred = sock_errno();
-                break;
+    try {
+        while (maxr > 0) {
+            int rval;
+            if (atleast > 0) {
+                if (rtmo != -1 && is_readready(rtmo) == 0) SOCKERR_THROW(10060, sig);
+                oobcheck(sig, __LINE__);
+                if (messages != 0 && keeps_boundaries()) {
+                    rval = receive_datagram(cbuf, maxr, block_took || cbuf > buf);
+                    if (rval == no_room) break;
+                } else {
+                    rval = sock_read(sock, cbuf, static_cast<unsigned>(maxr));
+                }
+            } else {
+                // The minimum is met: nothing at hand (the common case) ends
+                // the read after one poll.
+                if (is_readready(0) == 0 || !worth_receiving(maxr)) break;
+                rval = sock_read(sock, cbuf, static_cast<unsigned>(maxr));
             }
+            if (rval == -1) SOCKERR_THROW(sock_errno(), sig);
+            if (rval == 0) break;  // the peer closed
+            cbuf += rval;
+            atleast -= rval;
+            maxr -= rval;
         }
-        if (rval == 0) break;  // the peer closed
-        cbuf += rval;
-        atleast -= rval;
-        maxr -= rval;
+    } catch (...) {
+        // Nothing taken: atleast is still what the caller asked for.
+        if (cbuf == buf && atleast > 0) throw;
+        kept = std::current_exception();
     }
     return static_cast<int>(cbuf - buf);
 }
+
+// Datagram sockets read a block into the caller's memory, with the empty get
+// region behind it for the rest of a datagram larger than the room; stream
+// sockets read as every buffer does. Either way a failure that meets the read
+// once it has delivered bytes is kept for the next read.
+int sockbuf::xsgetn(char* s, int n) {
+    if (!gptr()) return 0;
+    char* buf = s;
+    int remain = n;
+    try {
+        if (!keeps_boundaries()) {
+            while (remain > 0 && getn_step(buf, remain)) {
+            }
+        } else {
+            while (remain > 0 && showmanyc() > 0) getn_step(buf, remain);
+            if (remain > 0) {
+                block_took = buf > s;
+                const int rlen = readAtLeast(buf, remain, remain);
+                block_took = false;
+                if (rlen > 0) buf += rlen;
+            }
+        }
+    } catch (...) {
+        block_took = false;
+        if (buf == s) throw;
+        kept = std::current_exception();
+    }
+    return static_cast<int>(buf - s);
+}
+
+[[noreturn]] void sockbuf::throw_kept() { std::rethrow_exception(std::exchange(kept, nullptr)); }
 
 // Asked of the system without throwing: a descriptor that cannot answer is
 // no socket, and the receive that follows reports that as its own failure.
@@ -266,62 +313,47 @@ bool sockbuf::keeps_boundaries() {
     return messages != 0;
 }
 
-// One datagram while the minimum is still missing. None is cut that fits the
-// room left or the buffer's own area: with the get region empty and not the
-// target, the part beyond the room is received into the region, to be read
-// next. Otherwise a datagram that no longer fits after others is left queued
-// (no_room: the call ends short), and only a first one larger than the room
-// is cut.
-int sockbuf::receive_datagram(char* to, int room, bool tookSome, const char* signature,
-                              unsigned long line) {
+// One datagram while the minimum is still missing; -1 when the system call
+// failed. With the get region empty and not the target, the part of a
+// datagram beyond the room goes into the region, to be read next. A datagram
+// that does not fit once the read has taken bytes is left queued (no_room:
+// the read ends short); only the first of a read is cut, when it alone is
+// larger than the room and the region together.
+int sockbuf::receive_datagram(char* to, int room, bool tookSome) {
     const std::less<const char*> before;
     const bool spill =
         gptr() && showmanyc() == 0 && (!before(to, gend()) || !before(gbase(), to + room));
-    if (spill) {
-        iovec parts[2] = {{to, static_cast<size_t>(room)},
-                          {gbase(), static_cast<size_t>(gend() - gbase())}};
-        msghdr msg{};
-        msg.msg_iov = parts;
-        msg.msg_iovlen = 2;
-        const ssize_t n = ::recvmsg(sock, &msg, 0);
-        if (n == -1) return -1;
-        if (n <= room) return static_cast<int>(n);
-        setg(gbase(), gbase(), gbase() + (n - room));
-        return room;
-    }
+    const int region = spill ? static_cast<int>(gend() - gbase()) : 0;
     if (tookSome) {
         // Waits, as the receive would, until the next datagram is there.
         const ssize_t next = ::recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-        if (next == -1) sockerr_throw(sock_errno(), __FILE_NAME__, signature, line);
-        if (next > room) return no_room;
+        if (next == -1) return -1;
+        if (next > static_cast<ssize_t>(room) + region) return no_room;
     }
-    return sock_read(sock, to, static_cast<unsigned>(room));
+    if (!spill) return sock_read(sock, to, static_cast<unsigned>(room));
+    iovec parts[2] = {{to, static_cast<size_t>(room)}, {gbase(), static_cast<size_t>(region)}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    const ssize_t n = ::recvmsg(sock, &msg, 0);
+    if (n <= room) return static_cast<int>(n);
+    setg(gbase(), gbase(), gbase() + (n - room));
+    return room;
 }
 
-// After the minimum: whether one more receive is worth making. It is not
-// when nothing is at hand, when out-of-band data is at the mark with checking
-// on (the next read meets the handler first) or when the next datagram does
-// not fit whole. A failed poll or mark query is kept for the next read.
-bool sockbuf::more_at_hand(int room) {
-    const int ready = os2_select(sock, 1, 0, 0, 0);
-    if (ready == -1) return defer(sock_errno());
-    if (ready == 0) return false;
-    int mark = 0;
-    if (os2_ioctl(sock, SIOCATMARK, &mark, sizeof mark) == -1) return defer(sock_errno());
-    if (mark & doob) return false;
+// After the minimum, with input at hand: whether one more receive is worth
+// making. It is not when out-of-band data is at the mark with checking on
+// (the next read meets the handler first) or when the next datagram does not
+// fit whole.
+bool sockbuf::worth_receiving(int room) {
+    if (atmark() & doob) return false;
     if (!keeps_boundaries()) return true;
     const ssize_t next = ::recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (next == -1) return errno == EAGAIN || errno == EWOULDBLOCK ? false : defer(sock_errno());
+    if (next == -1) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        SOCKERR_THROW(sock_errno(), "sockbuf::readAtLeast(char*,int,int)");
+    }
     return next <= room;
-}
-
-bool sockbuf::defer(int error) {
-    deferred = error;
-    return false;
-}
-
-void sockbuf::throw_deferred(const char* signature, unsigned long line) {
-    if (deferred) sockerr_throw(std::exchange(deferred, 0), __FILE_NAME__, signature, line);
 }
 
 int sockbuf::writeAtLeast(const char* buf, int atleast, int maxw) {
@@ -369,7 +401,7 @@ int sockbuf::read(void* buf, int len) {
     static const char* const sig = "sockbuf::read(void*,int)";
     if (len == 0) return 0;
     if (len < 0) SOCKERR_THROW(10022, sig);  // the caller's buffer has no such size
-    throw_deferred(sig, __LINE__);
+    if (kept) throw_kept();
     recvready(sig, __LINE__);
     oobcheck(sig, __LINE__);
     int rval;
@@ -384,7 +416,7 @@ int sockbuf::recv(void* buf, int len, int msgf) {
     static const char* const sig = "sockbuf::recv(void*,int,int)";
     if (len == 0) return 0;
     if (len < 0) SOCKERR_THROW(10022, sig);  // the caller's buffer has no such size
-    throw_deferred(sig, __LINE__);
+    if (kept) throw_kept();
     recvready(sig, __LINE__);
     oobcheck(sig, __LINE__);
     const ssize_t rval = ::recv(sock, buf, static_cast<size_t>(len), msgf);
@@ -396,7 +428,7 @@ int sockbuf::recvfrom(sockAddr& sa, void* buf, int len, int msgf) {
     static const char* const sig = "sockbuf::recvfrom(sockAddr&,void*,int,int)";
     if (len == 0) return 0;
     if (len < 0) SOCKERR_THROW(10022, sig);  // the caller's buffer has no such size
-    throw_deferred(sig, __LINE__);
+    if (kept) throw_kept();
     recvready(sig, __LINE__);
     oobcheck(sig, __LINE__);
     socklen_t n = static_cast<socklen_t>(sa.size());
@@ -407,7 +439,7 @@ int sockbuf::recvfrom(sockAddr& sa, void* buf, int len, int msgf) {
 
 int sockbuf::recvmsg(msghdr* msg, int msgf) {
     static const char* const sig = "sockbuf::recvmsg(msghdr*,int)";
-    throw_deferred(sig, __LINE__);
+    if (kept) throw_kept();
     recvready(sig, __LINE__);
     oobcheck(sig, __LINE__);
     const ssize_t rval = ::recvmsg(sock, msg, msgf);

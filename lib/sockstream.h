@@ -7,14 +7,26 @@
 // the throw site and logging it; the send operations write/send/sendto/
 // sendmsg throw a plain int instead: the number of bytes already sent.
 // Time-outs are whole seconds, -1 meaning none; a receive or send whose
-// readiness wait runs out throws sockerr 10060. A receive that fails after a
-// read has what it needs ends that read with the bytes it took; the next
-// receive throws the failure.
+// readiness wait runs out throws sockerr 10060.
 //
-// Datagrams: a refill gathers whole datagrams. One that does not fit the
-// room the caller gave is received whole when the get region is free to take
-// the rest (read next); one that no longer fits after others waits queued;
-// only a datagram larger than both is cut.
+// No byte taken from the socket is dropped. A failure (a failed receive, poll
+// or mark query, a time-out, out-of-band data at the mark with checking on)
+// that meets a read which has delivered bytes in this call, or has its
+// minimum, ends that read short with those bytes. The failure is kept as it
+// was thrown and logged, and the next read that needs bytes (a refill, a
+// block read, a direct receive) throws it; a read that needs none, such as
+// mayberead, takes nothing meanwhile. A read that has delivered nothing
+// throws at once.
+//
+// Datagrams arrive whole wherever the room allows. A block read receives
+// into the caller's room with the empty get region behind it, so that the
+// rest of a datagram larger than the room left is buffered, read next. A
+// datagram that does not fit the room left and the region waits queued once
+// the read has delivered bytes (the read ends short, without error); only a
+// read's first datagram is cut, when it alone is larger than the caller's
+// room and the region. A refill of the region cuts only a datagram larger
+// than the region, and once a read has its minimum a further datagram is
+// taken only when it fits the room left whole.
 //
 // Streams: DERIOS adds a typed buffer pointer to a stream level, DERBUFMIXIN
 // joins a level with istream/ostream/iostream. These streams never own their
@@ -24,6 +36,7 @@
 #define SEQIO_SOCKSTREAM_H
 
 #include <cstddef>
+#include <exception>
 #include <iostream>
 #include <type_traits>
 
@@ -224,6 +237,11 @@ public:
     int removesocketfromlist();
     void addsockettolist();
 
+    // A block read: what is buffered, then the device. Ends short, with what
+    // it delivered, where the next datagram does not fit or a failure meets
+    // it; the failure is kept for the next read.
+    int xsgetn(char* s, int n) override;
+
 protected:
     int readAtLeast(char* buf, int atleast, int maxr) override;
     int writeAtLeast(const char* buf, int atleast, int maxw) override;
@@ -239,20 +257,23 @@ private:
     // Whether the socket keeps message boundaries (datagrams): -1 until it is
     // first needed, for a socket handed over by number.
     int messages = -1;
-    // A receive failure met after a refill had its minimum: the refill
-    // delivered what it took, and the next receive throws this number.
-    int deferred = 0;
+    // A failure met by a read that had already delivered bytes: created and
+    // logged when it happened, thrown as it was by the next read that needs
+    // bytes (device read or direct receive).
+    std::exception_ptr kept;
+    // Set by xsgetn around its device read when it has delivered bytes from
+    // the get region already: a datagram that does not fit then waits.
+    bool block_took = false;
     // receive_datagram: the next datagram does not fit the room left.
     static constexpr int no_room = -2;
 
     void atoob();
     void oobcheck(const char* signature, unsigned long line);
+    void handle_mark(const char* signature, unsigned long line);
     bool keeps_boundaries();
-    int receive_datagram(char* to, int room, bool tookSome, const char* signature,
-                         unsigned long line);
-    bool more_at_hand(int room);
-    bool defer(int error);
-    void throw_deferred(const char* signature, unsigned long line);
+    int receive_datagram(char* to, int room, bool tookSome);
+    bool worth_receiving(int room);
+    [[noreturn]] void throw_kept();
     void sendready(const char* signature, unsigned long line) const;
     void recvready(const char* signature, unsigned long line) const;
     int wait(int nread, int nwrite, int nexcept, long timeout, const char* signature,

@@ -207,9 +207,14 @@ TEST(PeerReset, InTheMiddleOfATransfer) {
         Over in(c.client.get());
         std::string got;
         char block[10000];
+        // A read that meets the reset with bytes in hand ends short with
+        // them; the next read throws the reset.
         const int err = sockerrOf([&] {
-            while (in.read(block, sizeof block) || in.gcount() > 0)
+            do {
+                in.clear();
+                in.read(block, sizeof block);
                 got.append(block, static_cast<std::size_t>(in.gcount()));
+            } while (in.gcount() > 0);
         });
         peer.join();
         EXPECT_EQ(err, 10054);

@@ -193,6 +193,20 @@ void sendAll(int fd, const std::string& s) {
     ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
 }
 
+// Sends datagrams of the sizes given, the i-th filled with 'a' + i, and
+// returns their bytes one after another. The send buffer takes them all.
+std::string queueDatagrams(int fd, const std::vector<int>& sizes) {
+    int big = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    std::string sent;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string d(static_cast<size_t>(sizes[i]), static_cast<char>('a' + i));
+        sendAll(fd, d);
+        sent += d;
+    }
+    return sent;
+}
+
 // Fills the send side until the system takes nothing more: the socket is
 // then not writable until the peer reads.
 size_t fillSendSide(int fd) {
@@ -222,6 +236,42 @@ int thrownCount(const std::function<void()>& send) {
 }
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The error number a device error thrown by f carries (sockerr or sockoob),
+// 0 when it throws none.
+unsigned long deviceErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const IDeviceError& e) {
+        return e.errorId();
+    }
+    return 0;
+}
+
+// Closes a TCP end with a reset instead of an orderly close.
+void resetAndClose(Fd& end) {
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(end.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    end.reset();
+}
+
+// A kept failure is thrown as it was when a read met it: its number and the
+// one location of that read. It was logged then, once, and is not again.
+void expectKept(const std::function<void()>& op, int number, const LogCapture& log) {
+    const std::string where = "sockbuf::readAtLeast(char*,int,int)";
+    ASSERT_EQ(log.entries.size(), 1u) << "logged when it was met";
+    EXPECT_EQ(log.entries[0].id, static_cast<unsigned long>(number));
+    EXPECT_EQ(log.entries[0].where, std::vector<std::string>{where});
+    try {
+        op();
+        ADD_FAILURE() << "no sockerr, expected " << number;
+    } catch (const sockerr& e) {
+        EXPECT_EQ(e.serrno(), number);
+        ASSERT_EQ(e.locationCount(), 1u);
+        EXPECT_EQ(e.locationAtIndex(0)->functionName(), where);
+    }
+    EXPECT_EQ(log.entries.size(), 1u) << "not logged again";
+}
 
 // ---- construction, connection set-up, waits ----
 
@@ -412,8 +462,8 @@ TEST(SockbufDevice, RefillLeavesADatagramThatNoLongerFitsQueued) {
     ASSERT_EQ(b.readSome(buf, sizeof buf), 4 * 1200);
     EXPECT_EQ(std::string(buf, 4 * 1200), sent.substr(4200 + 3 * 1200));
 
-    // A datagram socket of its own, read through the stream in small pieces,
-    // so that every refill is greedy.
+    // A datagram socket of its own, read through the stream a character at a
+    // time, so that every refill is greedy.
     TestBuf u(AF_INET, sockbuf::sock_dgram, 0, 1);
     InetAddr any;
     u.bind(any);
@@ -423,27 +473,37 @@ TEST(SockbufDevice, RefillLeavesADatagramThatNoLongerFitsQueued) {
     queue(sender.get());
     TestStream s(&u);
     std::string got;
-    while (got.size() < sent.size() && s.read(buf, 100)) got.append(buf, 100);
+    for (int c; got.size() < sent.size() && (c = s.get()) != EOF;) got += static_cast<char>(c);
     EXPECT_EQ(got, sent);
 }
 
 // The room left after whole datagrams, met exactly and missed by one byte:
 // once the minimum is met, a datagram that fits is taken and one a byte too
-// large waits whole for the next refill.
+// large waits whole for the next refill, whether the read fills the caller's
+// memory or the get region (a refill by underflow).
 TEST(SockbufDevice, RefillTakesADatagramThatFitsTheRoomLeftExactly) {
     const struct {
+        bool region;
         int second;  // after a first datagram of 4096 bytes, into 8192
         int first_read;
-    } cases[] = {{4096, 8192}, {4097, 4096}};
+    } cases[] = {{false, 4096, 8192}, {false, 4097, 4096}, {true, 4096, 8192}, {true, 4097, 4096}};
     for (const auto& c : cases) {
         SocketPair p(SOCK_DGRAM);
         TestBuf b(p.take(), 1);
         sendAll(p.peer.get(), std::string(4096, 'a'));
         sendAll(p.peer.get(), std::string(static_cast<size_t>(c.second), 'b'));
         char buf[8192];
-        ASSERT_EQ(b.readSome(buf, sizeof buf), c.first_read) << c.second;
+        // One device read, and what it took.
+        const auto read = [&] {
+            if (!c.region) return b.readSome(buf, sizeof buf);
+            if (b.sgetc() == EOF) return 0;
+            const int n = b.in_avail();
+            return b.sgetn(buf, n) == n ? n : -1;
+        };
+        ASSERT_EQ(read(), c.first_read) << c.region << " " << c.second;
+        EXPECT_EQ(std::string(buf, 4096), std::string(4096, 'a'));
         if (c.first_read == 4096) {
-            ASSERT_EQ(b.readSome(buf, sizeof buf), c.second);
+            ASSERT_EQ(read(), c.second) << c.region;
             EXPECT_EQ(std::string(buf, static_cast<size_t>(c.second)), std::string(c.second, 'b'));
         }
     }
@@ -478,16 +538,9 @@ TEST(SockbufDevice, ReadsSpanningDatagramsLoseNoByte) {
     };
     for (const auto& c : cases) {
         SocketPair p(SOCK_DGRAM);
-        int big = 1 << 20;
-        ::setsockopt(p.peer.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        const std::string sent = queueDatagrams(p.peer.get(), c.datagrams);
         TestBuf b(p.take(), c.mode);
         b.recvtimeout(5);  // a lost byte would otherwise leave the last read waiting
-        std::string sent;
-        for (size_t i = 0; i < c.datagrams.size(); ++i) {
-            const std::string d(static_cast<size_t>(c.datagrams[i]), static_cast<char>('a' + i));
-            sendAll(p.peer.get(), d);
-            sent += d;
-        }
         std::string got;
         std::vector<char> buf(static_cast<size_t>(c.read));
         while (got.size() < sent.size()) {
@@ -504,7 +557,9 @@ TEST(SockbufDevice, ReadsSpanningDatagramsLoseNoByte) {
 }
 
 // A datagram larger than both the caller's room and the get region is cut:
-// the rest of it is gone, and the next read gets the next datagram.
+// the room and the region take what they hold, the rest is gone, and the
+// next read gets the next datagram. A refill of the region alone cuts one
+// larger than the region.
 TEST(SockbufDevice, ADatagramLargerThanTheRoomAndTheRegionIsCut) {
     SocketPair p(SOCK_DGRAM);
     TestBuf b(p.take(), 3);
@@ -512,11 +567,86 @@ TEST(SockbufDevice, ADatagramLargerThanTheRoomAndTheRegionIsCut) {
     sendAll(p.peer.get(), "next");
     char buf[100];
     ASSERT_EQ(b.sgetn(buf, 100), 100);
-    ASSERT_EQ(b.in_avail(), 4096 - 100);
+    ASSERT_EQ(b.in_avail(), 4096);
     char rest[4096];
-    ASSERT_EQ(b.sgetn(rest, 4096 - 100), 4096 - 100);
+    ASSERT_EQ(b.sgetn(rest, 4096), 4096);
+    EXPECT_EQ(std::string(rest, 4096), std::string(4096, 'a'));
     ASSERT_EQ(b.sgetn(buf, 4), 4);
     EXPECT_EQ(std::string(buf, 4), "next");
+
+    sendAll(p.peer.get(), std::string(4097, 'b'));
+    sendAll(p.peer.get(), "last");
+    ASSERT_EQ(b.sgetc(), 'b');
+    ASSERT_EQ(b.in_avail(), 4096);
+    ASSERT_EQ(b.sgetn(rest, 4096), 4096);
+    ASSERT_EQ(b.sgetn(buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "last");
+}
+
+// A block read receives datagrams into the caller's room with the empty get
+// region behind it. While it still needs bytes, a datagram that fits the
+// room left and the region is taken whole, its rest buffered; one that does
+// not fit waits whole once the read has delivered bytes (from the region or
+// the socket), and the read ends short without error. Only a read's first
+// datagram is ever cut. Reads ask for `reads` in turn, the last one again and
+// again, never more than is left; every byte arrives, in order.
+TEST(SockbufDevice, ABlockReadTakesADatagramWholeOrEndsShortBeforeIt) {
+    const struct {
+        int mode;  // 1: an 8192-byte get region; 3: 4096
+        std::vector<int> datagrams;
+        std::vector<int> reads;
+        std::vector<int> counts;  // what the reads return
+        int buffered;             // in the get region after the first read
+    } cases[] = {
+        // The second datagram against the room left after the first (8092)
+        // and the region: exactly, a byte larger, and the datagram that once
+        // arrived as 16,284 of 16,300 bytes.
+        {1, {100, 16284, 5}, {8192}, {8192, 8192, 5}, 8192},
+        {1, {100, 16285, 5}, {8192}, {100, 8192, 8098}, 0},
+        {1, {100, 16300, 5}, {8192}, {100, 8192, 8113}, 0},
+        {3, {100, 8092}, {4096}, {4096, 4096}, 4096},
+        {3, {100, 8093}, {4096}, {100, 4096, 3997}, 0},
+        // Through the region: a small read of a datagram larger than the
+        // region keeps what the room does not take (once 8,192 of 8,200).
+        {1, {8200, 5}, {100, 8192}, {100, 8105}, 8100},
+        {1, {8292, 5}, {100, 8192}, {100, 8192, 5}, 8192},
+        // Bytes delivered from the region first: the next datagram against
+        // the rest of the room and the emptied region.
+        {1, {31, 8262}, {1, 100, 8192}, {1, 100, 8192}, 30},
+        {1, {31, 8263}, {1, 100, 8192}, {1, 30, 8192, 71}, 30},
+        // Datagrams beyond the region: the second of two of 64 KiB once lost
+        // 48 KiB.
+        {1, {65536, 16384}, {73728}, {73728, 8192}, 8192},
+        {1, {65536, 16385}, {73728}, {65536, 16385}, 0},
+        {1, {65536, 65536}, {73728}, {65536, 65536}, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string name = "mode " + std::to_string(c.mode) + ", datagrams of " +
+                                 std::to_string(c.datagrams[0]) + ", " +
+                                 std::to_string(c.datagrams[1]);
+        SocketPair p(SOCK_DGRAM);
+        const std::string sent = queueDatagrams(p.peer.get(), c.datagrams);
+        TestBuf b(p.take(), c.mode);
+        b.recvtimeout(5);  // a lost byte would otherwise leave the last read waiting
+        std::string got;
+        std::vector<int> counts;
+        for (size_t i = 0; got.size() < sent.size(); ++i) {
+            const int ask = std::min(c.reads[std::min(i, c.reads.size() - 1)],
+                                     static_cast<int>(sent.size() - got.size()));
+            std::vector<char> buf(static_cast<size_t>(ask));
+            int n = 0;
+            ASSERT_EQ(deviceErrorOf([&] { n = b.sgetn(buf.data(), ask); }), 0u)
+                << name << ", after " << got.size();
+            ASSERT_GT(n, 0) << name << ", after " << got.size();
+            if (i == 0) {
+                EXPECT_EQ(b.in_avail(), c.buffered) << name;
+            }
+            counts.push_back(n);
+            got.append(buf.data(), static_cast<size_t>(n));
+        }
+        EXPECT_EQ(counts, c.counts) << name;
+        EXPECT_EQ(got, sent) << name;
+    }
 }
 
 // The peer sends a line and resets. The refill that took the line meets the
@@ -527,15 +657,13 @@ TEST(SockbufDevice, AFailureAfterTheMinimumIsThrownByTheNextRead) {
     TestBuf b(tcp.take(), 3);
     TestStream s(&b);
     sendAll(tcp.client.get(), "ready\r\n");
-    const linger reset{1, 0};
-    ASSERT_EQ(::setsockopt(tcp.client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-    tcp.client.reset();
+    resetAndClose(tcp.client);
     b.recvtimeout(10);  // bounds the waits only
+    LogCapture log;
     char line[32];
     ASSERT_TRUE(s.getline(line, sizeof line));
     EXPECT_STREQ(line, "ready\r");
-    expectSockerr([&] { s.getline(line, sizeof line); }, 10054,
-                  "sockbuf::readAtLeast(char*,int,int)");
+    expectKept([&] { s.getline(line, sizeof line); }, 10054, log);
     // Thrown once: the system reports the reset once, then the end.
     s.clear();
     EXPECT_FALSE(s.getline(line, sizeof line));
@@ -668,6 +796,39 @@ TEST(SockbufDirect, TransfersPastTheAreas) {
     EXPECT_EQ(std::string(text, 3), "pee");
     EXPECT_EQ(b.read(buf, 8), 1);
     EXPECT_EQ(buf[0], 'k');
+}
+
+// A failure kept by a buffered read is thrown by the next direct receive too:
+// otherwise a reset met after the minimum would look like an end of stream.
+TEST(SockbufDirect, ReceivesThrowAKeptFailure) {
+    InetAddr from;
+    char buf[8];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const struct {
+        const char* name;
+        std::function<int(TestBuf&)> receive;
+    } cases[] = {
+        {"read", [&](TestBuf& b) { return b.read(buf, sizeof buf); }},
+        {"recv", [&](TestBuf& b) { return b.recv(buf, sizeof buf); }},
+        {"recvfrom", [&](TestBuf& b) { return b.recvfrom(from, buf, sizeof buf); }},
+        {"recvmsg", [&](TestBuf& b) { return b.recvmsg(&msg); }},
+    };
+    for (const auto& c : cases) {
+        TcpPair tcp;
+        TestBuf b(tcp.take(), 3);
+        b.recvtimeout(10);  // bounds the waits only
+        sendAll(tcp.client.get(), "ready");
+        resetAndClose(tcp.client);
+        char line[5];
+        ASSERT_EQ(b.sgetn(line, 5), 5) << c.name;  // met the reset after its minimum
+        EXPECT_EQ(deviceErrorOf([&] { c.receive(b); }), 10054u) << c.name;
+        int n = -1;
+        EXPECT_EQ(deviceErrorOf([&] { n = c.receive(b); }), 0u) << c.name;
+        EXPECT_EQ(n, 0) << c.name << ": then the end";
+    }
 }
 
 TEST(SockbufDirect, DatagramsCarryTheirAddresses) {
@@ -916,6 +1077,151 @@ TEST(SockbufOob, AFailedMarkQueryFailsTheReceive) {
     char buf[4];
     expectSockerr([&] { b.read(buf, 4); }, 10009, "sockbuf::atmark() const");
     expectSockerr([&] { b.is_readready(0); }, 10009, "sockbuf::is_readready(long) const");
+}
+
+// ---- failures that meet a read with bytes in hand ----
+
+// The block read of `ask` bytes delivers `want` (from the get region or from
+// earlier receives of the same call) instead of throwing; the failure it met
+// was logged then, once, and the next read that needs bytes throws it
+// (`error`; 10036: sockoob). After `between`, the socket still has `after`;
+// an empty `after` is the end of the stream.
+void expectShortThenKept(TestBuf& b, const LogCapture& log, int ask, const std::string& want,
+                         unsigned long error, const std::function<void()>& between,
+                         const std::string& after) {
+    std::vector<char> buf(static_cast<size_t>(ask));
+    int n = -1;
+    ASSERT_EQ(deviceErrorOf([&] { n = b.sgetn(buf.data(), ask); }), 0u) << want.size();
+    ASSERT_EQ(n, static_cast<int>(want.size()));
+    EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n)), want);
+    ASSERT_EQ(log.entries.size(), 1u) << "logged when it was met";
+    EXPECT_EQ(log.entries[0].id, error);
+    EXPECT_EQ(log.entries[0].where,
+              std::vector<std::string>{"sockbuf::readAtLeast(char*,int,int)"});
+    EXPECT_EQ(deviceErrorOf([&] { b.sgetn(buf.data(), ask); }), error) << want.size();
+    EXPECT_EQ(log.entries.size(), 1u) << "not logged again";
+    between();
+    std::vector<char> rest(after.empty() ? 1 : after.size());
+    n = -1;
+    ASSERT_EQ(deviceErrorOf([&] { n = b.sgetn(rest.data(), static_cast<int>(rest.size())); }), 0u);
+    EXPECT_EQ(std::string(rest.data(), static_cast<size_t>(std::max(n, 0))), after);
+}
+
+// With a signal handler that interrupts a blocked receive.
+class KeptFailure : public InterruptTest {};
+
+TEST_F(KeptFailure, ABlockReadEndsWithTheBytesItTookAndTheNextReadThrows) {
+    const auto nothing = [] {};
+    {  // The refill that took "hello" met the reset; four bytes were left.
+        TcpPair tcp;
+        TestBuf b(tcp.take(), 3);
+        b.recvtimeout(10);  // bounds the waits only
+        LogCapture log;
+        sendAll(tcp.client.get(), "hello");
+        resetAndClose(tcp.client);
+        ASSERT_EQ(b.sbumpc(), 'h');
+        expectShortThenKept(b, log, 10, "ello", 10054, nothing, "");
+    }
+    {  // The reset after a whole region of bytes.
+        TcpPair tcp;
+        TestBuf b(tcp.take(), 3);
+        b.recvtimeout(10);
+        LogCapture log;
+        const std::string region(8192, 'r');
+        sendAll(tcp.client.get(), region);
+        resetAndClose(tcp.client);
+        expectShortThenKept(b, log, 8200, region, 10054, nothing, "");
+    }
+    {  // A datagram in the region, then the refused port's error; the next
+       // datagram waits behind it.
+        TestBuf u(AF_INET, sockbuf::sock_dgram, 0, 1);
+        InetAddr any;
+        u.bind(any);
+        Fd peer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::bind(peer.get(), any.addr(), any.size()), 0);
+        InetAddr peerAt = InetAddr::of(peer.get());
+        const InetAddr at = InetAddr::of(u.fd());
+        ASSERT_EQ(::connect(peer.get(), at.addr(), at.size()), 0);
+        u.connect(peerAt);
+        u.recvtimeout(10);
+        LogCapture log;
+        const std::string datagram(8192, 'd');
+        sendAll(peer.get(), datagram);
+        ASSERT_EQ(u.sgetc(), 'd');
+        sendAll(peer.get(), "next");
+        peer.reset();
+        ASSERT_EQ(::send(u.fd(), "?", 1, 0), 1);  // refused: the error is the socket's now
+        pollfd pending{u.fd(), 0, 0};
+        ASSERT_EQ(::poll(&pending, 1, 10000), 1);
+        ASSERT_TRUE(pending.revents & POLLERR);
+        expectShortThenKept(u, log, 8200, datagram, 10061, nothing, "next");
+    }
+    {  // A time-out after the first receive.
+        SocketPair p;
+        TestBuf b(p.take(), 3);
+        b.recvtimeout(0);
+        LogCapture log;
+        const std::string some(5000, 's');
+        sendAll(p.peer.get(), some);
+        expectShortThenKept(
+            b, log, 8200, some, 10060, [&] { sendAll(p.peer.get(), "more"); }, "more");
+    }
+    {  // A non-blocking socket with no more to read.
+        SocketPair p;
+        TestBuf b(p.take(), 3);
+        b.nbio(true);
+        LogCapture log;
+        sendAll(p.peer.get(), "0123456789");
+        expectShortThenKept(
+            b, log, 100, "0123456789", 10035, [&] { sendAll(p.peer.get(), "more"); }, "more");
+    }
+    {  // A receive interrupted while it waits for the rest.
+        SocketPair p;
+        TestBuf b(p.take(), 3);
+        LogCapture log;
+        sendAll(p.peer.get(), "0123456789");
+        auto signals = std::make_unique<Interrupter>(500, [&] { sendAll(p.peer.get(), "end"); });
+        expectShortThenKept(
+            b, log, 100, "0123456789", 10004, [&] { signals.reset(); }, "end");
+    }
+    {  // Out-of-band data at the mark, checking on.
+        TcpPair tcp;
+        TestBuf b(tcp.take(), 3);
+        b.recvtimeout(10);
+        b.oob(1);
+        LogCapture log;
+        sendAll(tcp.client.get(), "abc");
+        ASSERT_EQ(::send(tcp.client.get(), "!", 1, MSG_OOB), 1);
+        sendAll(tcp.client.get(), "def");
+        ASSERT_EQ(b.is_exceptionpending(10), 1);
+        expectShortThenKept(
+            b, log, 16, "abc", 10036, [&] { b.oob(0); }, "def");
+    }
+}
+
+// Through the stream the short read shows in gcount, with eofbit and failbit
+// as for any short read; the next read fails with the device's exception.
+// Reading ahead takes nothing while a failure is kept: the buffered bytes
+// come first.
+TEST(KeptFailureStream, ShortReadsAndReadAheadDeliverTheBytesFirst) {
+    TcpPair tcp;
+    TestBuf b(tcp.take(), 3);
+    TestStream s(&b);
+    b.recvtimeout(10);  // bounds the waits only
+    sendAll(tcp.client.get(), "hello");
+    resetAndClose(tcp.client);
+    ASSERT_EQ(s.get(), 'h');
+    ASSERT_EQ(deviceErrorOf([&] { b.mayberead(); }), 0u);
+    EXPECT_EQ(b.in_avail(), 4);
+    char buf[10];
+    s.read(buf, sizeof buf);
+    EXPECT_EQ(s.gcount(), 4);
+    EXPECT_EQ(std::string(buf, 4), "ello");
+    EXPECT_EQ(s.rdstate(), std::ios_base::eofbit | std::ios_base::failbit);
+    s.clear();
+    EXPECT_EQ(deviceErrorOf([&] { s.read(buf, sizeof buf); }), 10054u);
+    EXPECT_TRUE(s.bad());
+    EXPECT_EQ(s.gcount(), 0);
 }
 
 // ---- options and control ----
