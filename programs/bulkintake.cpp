@@ -87,7 +87,10 @@ int main(int argc, char** argv) {
 
         in.read(buf, size);
         const int count = static_cast<int>(in.gcount());
-        // Once the connection has ended every read gets 0 bytes at once.
+        // Once the connection has ended every read gets 0 bytes at once. A
+        // read cut short by a failure (a reset) delivers its bytes and keeps
+        // the failure for the next read, which must be made to report it.
+        s.clear();
         s.read(buf2, count);
         const int scount = static_cast<int>(s.gcount());
 
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
     in.close();
 
     // A stream longer than the file differs from it too.
+    s.clear();
     if (const long long more = trailing_bytes(s); more > 0) {
         std::cout << "file mismatch." << std::endl;
         std::cout << " count=0 scount=" << more << std::endl;

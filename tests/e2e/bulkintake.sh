@@ -33,7 +33,19 @@ run_intake() {
     local intake=$BG_PID
     wait_line "$work/intake.out" '^listen completes\.$' "$intake"
     port=$(sed -n 's/^localport = //p' "$work/intake.out")
-    if [[ $how == silent ]]; then
+    if [[ $how == reset ]]; then
+        # Every byte reaches bulkintake's side before the reset: the sender
+        # waits until nothing it sent is unacknowledged (SIOCOUTQ), then
+        # closes with a zero linger, which sends RST instead of FIN.
+        start_bg "$work/socat.out" "$work/socat.err" /usr/bin/python3 -c '
+import fcntl, socket, struct, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(open(sys.argv[2], "rb").read())
+while struct.unpack("i", fcntl.ioctl(s, 0x5411, b"\0" * 4))[0] > 0:
+    time.sleep(0.01)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+s.close()' "$port" "$sent"
+    elif [[ $how == silent ]]; then
         start_bg "$work/socat.out" "$work/socat.err" /usr/bin/python3 -c '
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
@@ -47,6 +59,9 @@ s.recv(1)' "$port" "$sent"
     expect_status "bulkintake $file" "$want_status" "$FINISH_STATUS"
     if ((want_status == 0)); then
         [[ ! -s "$work/intake.err" ]] || fail "bulkintake: $(cat "$work/intake.err")"
+    elif [[ $how == reset ]]; then
+        grep -q '(error 10054)' "$work/intake.err" ||
+            fail "bulkintake $file: the reset is not reported: $(cat "$work/intake.err")"
     else
         printf '%s: the bytes received differ from %s\n' "$bin/bulkintake" "$file" \
             >"$work/intake.err.want"
@@ -104,6 +119,14 @@ for row in "${cases[@]}"; do
     [[ "$file" != random.bin || "$sent" != random.bin ]] || cp "$work/intake.out" "$work/first.out"
     ok "$what"
 done
+
+# A sender that resets the connection after 30000 bytes: the bytes before
+# the reset are compared as they came (the short block is a mismatch), and
+# the reset, kept for the next read, ends the run on that read.
+run_intake "$work/random.bin" "$work/first30000.bin" 1 reset
+expected "$(size "$work/random.bin")" 30000 | sed '/^ count=/{n;n;q}' >"$work/intake.want"
+expect_file "a sender that resets after 30000 bytes" "$work/intake.want" "$work/intake.out"
+ok "a sender that resets after 30000 bytes"
 
 # The same sizes, in the same order, in every run.
 run_intake "$work/random.bin" "$work/random.bin" 0
