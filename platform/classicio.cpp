@@ -241,12 +241,6 @@ void drop_line_cr(line_piece& piece, char* line) {
     if (piece.ended && piece.len > 0 && line[piece.len - 1] == '\r') line[--piece.len] = '\0';
 }
 
-void drop_line_cr(const std::istream& is, char* line) {
-    const std::size_t n = std::strlen(line);
-    if (n > 0 && line[n - 1] == '\r' && is.gcount() == static_cast<std::streamsize>(n + 1))
-        line[n - 1] = '\0';
-}
-
 std::string open_readable(std::ifstream& in, const char* name, std::ios::openmode mode) {
     errno = 0;
     in.open(name, mode);

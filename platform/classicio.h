@@ -186,11 +186,6 @@ line_piece classic_getline_piece(std::istream& is, char* s, int n, char delim = 
 // CR right before the delimiter taken) is dropped from it, and its length.
 void drop_line_cr(line_piece& piece, char* line);
 
-// After a line was read into `line` from is: a CR that stood right before
-// the delimiter (a CR LF line end) is dropped. One that ends a piece of a cut
-// line, or a last line without delimiter, stays.
-void drop_line_cr(const std::istream& is, char* line);
-
 // Opens `name` for reading into `in` and reads ahead, so that a file that
 // cannot be opened, or opens but cannot be read (a directory), is found
 // before it is used. Returns "" when it can be read, else what failed with

@@ -330,9 +330,11 @@ TEST(ClassicGetline, DropLineCrTakesOnlyTheCrOfALineEnd) {
     const char* const want[] = {"a", "b\rc", "01\r", "2", "", "xy\r"};
     char line[4];
     for (const char* w : want) {
-        ASSERT_TRUE(classic_getline(in, line, sizeof line)) << w;
-        drop_line_cr(in, line);
+        line_piece piece = classic_getline_piece(in, line, sizeof line);
+        ASSERT_FALSE(in.fail()) << w;
+        drop_line_cr(piece, line);
         EXPECT_STREQ(line, w);
+        EXPECT_EQ(piece.len, static_cast<int>(std::strlen(w)));
     }
 }
 
