@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "crtplat.h"
 #include "sockinet.h"
@@ -44,7 +45,8 @@ constexpr int line_count = text_size - 1;
 // output goes on; the standard streams share one state for both directions,
 // so the input side's failure is set aside while writing and put back. A
 // server that has gone then shows as a failed write, not as a silent end.
-void put(iosockstream& s, const char* a, const char* b = "", const char* c = "") {
+// The pieces are written by their length: a file line may hold NUL bytes.
+void put(iosockstream& s, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     const std::ios::iostate input = s.rdstate();
     s.clear();
     s << a << b << c << std::flush;
@@ -116,12 +118,7 @@ bool lone_period(const char* line, int len) {
 // Writes one piece of a file line as a line of its own; a piece that begins
 // with a period gets one more, which the server takes off again.
 void put_piece(iosockstream& s, const char* piece, int len) {
-    const std::ios::iostate input = s.rdstate();
-    s.clear();
-    if (len > 0 && piece[0] == '.') s << '.';
-    s.write(piece, len);
-    s << "\r\n" << std::flush;
-    s.setstate(input);
+    put(s, len > 0 && piece[0] == '.' ? "." : "", {piece, static_cast<std::size_t>(len)}, "\r\n");
 }
 
 // A carriage return or line feed inside a text would split its protocol
