@@ -2,11 +2,12 @@
 # docdispatch against a scripted server first (on port 25 of this machine's
 # host name): a file of SMTP commands whose "DATA" is refused, none of
 # whose lines may be sent, and whole replies (a two-line greeting, a
-# multi-line reply whose last line is longer than a piece, a refusal at the
-# end of the data). Then against the real SMTP server (aiosmtpd, same
-# address): what is delivered for each file (separator line, lines as they
-# are in the file, byte for byte: leading periods, CR LF line ends and NUL
-# bytes included, long lines in pieces, no line added; an empty file), the
+# multi-line reply whose last line is longer than a piece, one whose first
+# line fills a piece exactly, a refusal at the end of the data). Then
+# against the real SMTP server (aiosmtpd, same address): what is delivered
+# for each file (separator line, lines as they are in the file, byte for
+# byte: leading periods, CR LF line ends and NUL bytes included, long lines
+# in pieces, lines around a piece's size, no line added; an empty file), the
 # envelope, one reply per command, the refused lone period, messages the
 # server refuses, the file of commands again, files that cannot be opened
 # or read (from the start, or part way on a failing disk), and the errors

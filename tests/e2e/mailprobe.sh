@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # mailprobe against the real SMTP server (aiosmtpd on 127.0.0.1:25): the
 # body typed on standard input as delivered byte for byte (periods, a long
-# line in pieces, CR LF line ends, NUL bytes, no line added, an empty input
-# as an empty message), the envelope, the replies, and a refused recipient
-# with SMTP commands as the body, none of which may be sent; against a
-# scripted server on 127.0.0.3:25 that answers late, in pieces, never, or
-# with refusals: the one-second rule, exactly what goes on the wire, and
-# the status; the usage errors.
+# line in pieces, lines around a piece's size, CR LF line ends, NUL bytes,
+# no line added, an empty input as an empty message), the envelope, the
+# replies, and a refused recipient with SMTP commands as the body, none of
+# which may be sent; against a scripted server on 127.0.0.3:25 that answers
+# late, in pieces, never, or with refusals (one of exactly a piece's size):
+# the one-second rule, exactly what goes on the wire, and the status; the
+# usage errors.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -2,9 +2,10 @@
 # newsprobe against a scripted news server (the "nntp" service, port 119):
 # greeting, the help text up to its lone dot with dot-stuffed and long lines
 # (only a whole line is looked at for dots, not a piece that goes on in a
-# long line), goodbye; a HELP that is refused (no text to wait for); a
-# server that closes before a reply or in the middle of the text (status 1
-# and a line that says so); no server at all.
+# long line) and lines of exactly a piece's size, goodbye; a HELP that is
+# refused (no text to wait for); a server that closes before a reply (to
+# HELP or QUIT) or in the middle of the text (status 1 and a line that says
+# so); no server at all.
 #
 # Debian's inn2 is not used: installing it brings a mail transport agent and
 # cron and starts innd and the MTA on the machine itself, outside the test's

@@ -409,7 +409,7 @@ TEST_P(PieceReader, LineEndAfterAFullPieceEndsItsLine) {
     piece_reader lines(buf, sizeof buf);
     for (line_piece p; (p = lines.next(*src)).len > 0 || p.ended;) {
         print_piece(out, lines, buf, p.len);
-        flags += lines.joins() ? 'j' : lines.starts() ? 's' : '-';
+        flags += lines.starts() ? 's' : lines.joins() ? 'j' : '-';
     }
     EXPECT_EQ(out.str(), std::string(c.printed) + "next\n");
     EXPECT_EQ(flags, std::string(c.flags) + "s");
