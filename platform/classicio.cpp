@@ -241,6 +241,36 @@ void drop_line_cr(line_piece& piece, char* line) {
     if (piece.ended && piece.len > 0 && line[piece.len - 1] == '\r') line[--piece.len] = '\0';
 }
 
+line_piece piece_reader::next(std::istream& is) {
+    const line_piece piece = classic_getline_piece(is, s_, n_);
+    // After a full piece the reader looked at the next character: a good
+    // stream has one, and only then can a held line end be settled.
+    return take(piece, is.good());
+}
+
+line_piece piece_reader::cut(const std::istream& is) {
+    const int got = static_cast<int>(is.gcount());
+    const int len = got < n_ - 1 ? got : n_ - 1;
+    s_[len] = '\0';
+    return take({len, false}, false);
+}
+
+line_piece piece_reader::take(line_piece piece, bool more) noexcept {
+    joins_ = holds_ && piece.len == 1 && s_[0] == '\r';
+    owed_ = holds_ && !joins_;
+    starts_ = !open_;
+    holds_ = more && !piece.ended && piece.len == n_ - 1;
+    open_ = !piece.ended;
+    return piece;
+}
+
+void print_piece(std::ostream& out, const piece_reader& reader, const char* s, int len) {
+    if (reader.ends_before()) out << '\n';
+    out.write(s, len);
+    if (reader.ends_after()) out << '\n';
+    out.flush();
+}
+
 std::string open_readable(std::ifstream& in, const char* name, std::ios::openmode mode) {
     errno = 0;
     in.open(name, mode);

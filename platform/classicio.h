@@ -186,6 +186,56 @@ line_piece classic_getline_piece(std::istream& is, char* s, int n, char delim = 
 // CR right before the delimiter taken) is dropped from it, and its length.
 void drop_line_cr(line_piece& piece, char* line);
 
+// Reads lines in pieces, as classic_getline_piece does, into one array, and
+// tells where each piece stands in its line. A line that fills a piece
+// exactly and ends with CR LF leaves its whole line end past the piece: its
+// CR then comes as a piece of its own. That piece ends the line before (or
+// stays its last character when the text is cut right after it); it is no
+// line of its own, and it never begins a line. Whoever writes the pieces out
+// as lines therefore holds back the line end of a piece that filled its room
+// until the next piece shows whether it is that CR. A piece held back is
+// always followed by another: its read already saw the next character.
+class piece_reader {
+public:
+    // Pieces of at most n-1 characters go to s, which has room for n.
+    piece_reader(char* s, int n) noexcept : s_(s), n_(n) {}
+
+    // Reads the next piece from is (classic_getline_piece).
+    line_piece next(std::istream& is);
+    // The characters that the last read from is took before a failure cut
+    // it short (its gcount()), as a piece that has not ended; for a caller
+    // that takes the failure (a time-out) as the end of its text.
+    line_piece cut(const std::istream& is);
+
+    // The piece read last begins a line: only such a piece says what a
+    // line is (a reply's code, a lone period, a continuation).
+    bool starts() const noexcept { return starts_; }
+    // It is the CR of the line end that the piece before was short of.
+    bool joins() const noexcept { return joins_; }
+    // Written out as lines: the line end held back for the piece before
+    // goes first, unless this piece joins that line...
+    bool ends_before() const noexcept { return owed_; }
+    // ...and the piece's own line end goes after it, unless the piece
+    // filled its room short of its line end with more to come.
+    bool ends_after() const noexcept { return !holds_; }
+
+private:
+    line_piece take(line_piece piece, bool more) noexcept;
+
+    char* s_;
+    int n_;
+    bool starts_ = true;
+    bool joins_ = false;
+    bool owed_ = false;
+    bool holds_ = false;
+    bool open_ = false;  // the line of the piece read last goes on
+};
+
+// Prints a piece that reader read, as the reply readers print their lines:
+// the line ends the reader places around it, the piece by its length (NUL
+// bytes and all), and a flush, as endl would.
+void print_piece(std::ostream& out, const piece_reader& reader, const char* s, int len);
+
 // Opens `name` for reading into `in` and reads ahead, so that a file that
 // cannot be opened, or opens but cannot be read (a directory), is found
 // before it is used. Returns "" when it can be read, else what failed with

@@ -46,10 +46,11 @@ constexpr int line_count = text_size - 1;
 // so the input side's failure is set aside while writing and put back. A
 // server that has gone then shows as a failed write, not as a silent end.
 // The pieces are written by their length: a file line may hold NUL bytes.
-void put(iosockstream& s, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+void put(iosockstream& s, std::string_view a, std::string_view b = {}, std::string_view c = {},
+         std::string_view d = {}) {
     const std::ios::iostate input = s.rdstate();
     s.clear();
-    s << a << b << c << std::flush;
+    s << a << b << c << d << std::flush;
     s.setstate(input);
 }
 
@@ -65,25 +66,24 @@ const char* self = "docdispatch";
 int send_cmd(iosockstream& s, const char* cmd) {
     if (cmd) put(s, cmd, "\r\n");
     char line[reply_size];
+    piece_reader lines(line, reply_count);
     int digit = 0;
-    bool more = false;      // the line is not the reply's last
-    bool lineStart = true;  // the next piece begins a line
+    bool more = false;  // the line is not the reply's last
     for (;;) {
-        const line_piece piece = classic_getline_piece(s, line, reply_count);
+        const line_piece piece = lines.next(s);
         if (piece.len == 0 && !piece.ended) {
             std::cerr << self << ": the server closed the connection before its reply\n";
             std::exit(1);
         }
-        std::cout.write(line, piece.len) << std::endl;
+        print_piece(std::cout, lines, line, piece.len);
         // Only a line's beginning says whether the reply goes on.
-        if (lineStart) {
+        if (lines.starts()) {
             digit = piece.len > 0 ? static_cast<unsigned char>(line[0]) : 0;
             more = piece.len >= 4 && line[3] == '-';
         }
         // A last line that the end of the stream cut off its line end is a
         // line as well.
-        lineStart = piece.ended || s.eof();
-        if (lineStart && !more) return digit;
+        if ((piece.ended || s.eof()) && !more) return digit;
     }
 }
 
@@ -99,9 +99,9 @@ int unreadable(const std::string& what) {
 
 // Reads the next piece of a line of a message file into buf: false at its
 // end, or with reason set when the file could not be read.
-bool next_piece(std::ifstream& file, char* buf, line_piece& piece, std::string& reason) {
+bool next_piece(std::ifstream& file, piece_reader& lines, line_piece& piece, std::string& reason) {
     try {
-        piece = classic_getline_piece(file, buf, line_count);
+        piece = lines.next(file);
         return piece.len > 0 || piece.ended;
     } catch (const std::ios_base::failure& e) {
         reason = e.code().message();
@@ -115,10 +115,12 @@ bool lone_period(const char* line, int len) {
     return (len == 1 || (len == 2 && line[1] == '\r')) && line[0] == '.';
 }
 
-// Writes one piece of a file line as a line of its own; a piece that begins
-// with a period gets one more, which the server takes off again.
-void put_piece(iosockstream& s, const char* piece, int len) {
-    put(s, len > 0 && piece[0] == '.' ? "." : "", {piece, static_cast<std::size_t>(len)}, "\r\n");
+// Writes one piece of a file line as a line of its own, with the line ends
+// the reader places around it; a piece that begins with a period gets one
+// more, which the server takes off again.
+void put_piece(iosockstream& s, const piece_reader& lines, const char* piece, int len) {
+    put(s, lines.ends_before() ? "\r\n" : "", len > 0 && piece[0] == '.' ? "." : "",
+        {piece, static_cast<std::size_t>(len)}, lines.ends_after() ? "\r\n" : "");
 }
 
 // A carriage return or line feed inside a text would split its protocol
@@ -189,13 +191,13 @@ int main(int ac, char** av) {
         if (send_cmd(sio, "DATA") == '3') {
             put(sio, "\r\n------------------------", av[i], "------------------------\r\n");
             char buf[text_size];
+            piece_reader lines(buf, line_count);
             line_piece piece;
-            bool lineStart = true;
             std::string reason;
-            while (next_piece(file, buf, piece, reason)) {
+            while (next_piece(file, lines, piece, reason)) {
                 // A line the end of the file cut off its line end is whole.
                 const bool whole = piece.ended || file.eof();
-                if (lineStart && whole && lone_period(buf, piece.len)) {
+                if (lines.starts() && whole && lone_period(buf, piece.len)) {
                     // The message stays unfinished: the server drops it when
                     // the connection closes.
                     std::cerr << av[0] << ": char '.' on a line of its own\n";
@@ -205,8 +207,7 @@ int main(int ac, char** av) {
                 // read with it would leave a stray CR, which strict servers
                 // refuse.
                 drop_line_cr(piece, buf);
-                put_piece(sio, buf, piece.len);
-                lineStart = whole;
+                put_piece(sio, lines, buf, piece.len);
             }
             // A body cut short must not pass for the whole message:
             // unfinished, it is dropped when the connection closes.

@@ -39,16 +39,16 @@ constexpr int reply_size = 256;
 constexpr int reply_count = reply_size - 1;
 constexpr int line_count = text_size - 1;
 
-// Reads one piece of a reply line into buf. It has not ended (and the
-// reply has) when the stream has ended, or when no data came within the
-// receive time-out: that silence ends a reply and is no error. Text that
-// came before the silence is in the piece, not lost.
-line_piece read_reply_piece(iosockstream& s, char* buf, int n) {
+// Reads one piece of a reply line. It has not ended (and the reply has)
+// when the stream has ended, or when no data came within the receive
+// time-out: that silence ends a reply and is no error. Text that came
+// before the silence is in the piece, not lost.
+line_piece read_reply_piece(iosockstream& s, piece_reader& lines) {
     try {
-        return classic_getline_piece(s, buf, n);
+        return lines.next(s);
     } catch (const sockerr& e) {
         if (e.serrno() != 10060) throw;
-        return {static_cast<int>(s.gcount()), false};
+        return lines.cut(s);
     }
 }
 
@@ -64,13 +64,13 @@ struct reply {
 reply get_text(iosockstream& s) {
     const int tmo = s->recvtimeout(reply_silence);
     char buf[reply_size];
+    piece_reader lines(buf, reply_count);
     reply got;
-    for (bool lineStart = true;;) {
-        const line_piece piece = read_reply_piece(s, buf, reply_count);
+    for (;;) {
+        const line_piece piece = read_reply_piece(s, lines);
         if (piece.len > 0 || piece.ended) {
-            std::cout.write(buf, piece.len) << std::endl;
-            if (lineStart) got = {true, piece.len > 0 ? buf[0] : '\0'};
-            lineStart = piece.ended;
+            print_piece(std::cout, lines, buf, piece.len);
+            if (lines.starts()) got = {true, piece.len > 0 ? buf[0] : '\0'};
         }
         if (!piece.ended && !s) break;
     }
@@ -125,15 +125,17 @@ bool answered(const reply& r, const char* what) {
 // body, and the server drops an unfinished message.
 bool send_body(iosockstream& s, char* buf) {
     const std::ios::iostate input = begin_output(s);
+    piece_reader lines(buf, line_count);
     for (;;) {
-        line_piece piece = classic_getline_piece(std::cin, buf, line_count);
+        line_piece piece = lines.next(std::cin);
         if (piece.len == 0 && !piece.ended) break;
         // The line goes out with a CR LF of its own: a CR LF line end read
         // with it would leave a stray CR, which strict servers refuse.
         drop_line_cr(piece, buf);
+        if (lines.ends_before()) s << "\r\n";
         if (piece.len > 0 && buf[0] == '.') s << '.';
         s.write(buf, piece.len);
-        s << "\r\n";
+        if (lines.ends_after()) s << "\r\n";
     }
     const bool read = !std::ferror(stdin);
     // Every line went out with its CR LF: the period line alone ends the

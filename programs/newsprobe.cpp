@@ -22,8 +22,6 @@ constexpr const char* news_server = "news.seqio.test";
 constexpr int line_size = 256;
 constexpr int line_count = line_size - 1;
 
-void print_piece(const char* s, int len) { std::cout.write(s, len) << std::endl; }
-
 // The code a reply line begins with: its three digits, 0 when it has none.
 int reply_code(const char* s, int len) {
     const auto digit = [&](int i) {
@@ -40,16 +38,17 @@ int send_cmd(const char* cmd, iosockstream& s) {
     // A server that closed in the middle of its last reply gets no command.
     if (cmd && s.good()) s << cmd << "\r\n" << std::flush;
     char buf[line_size];
-    line_piece piece = classic_getline_piece(s, buf, line_count);
+    piece_reader lines(buf, line_count);
+    line_piece piece = lines.next(s);
     if (piece.len == 0 && !piece.ended) {
         std::cout << std::endl;
         return -1;
     }
     const int code = reply_code(buf, piece.len);
-    print_piece(buf, piece.len);
+    print_piece(std::cout, lines, buf, piece.len);
     while (!piece.ended && s.good()) {
-        piece = classic_getline_piece(s, buf, line_count);
-        if (piece.len > 0 || piece.ended) print_piece(buf, piece.len);
+        piece = lines.next(s);
+        if (piece.len > 0 || piece.ended) print_piece(std::cout, lines, buf, piece.len);
     }
     return code;
 }
@@ -60,17 +59,16 @@ int send_cmd(const char* cmd, iosockstream& s) {
 // when the end line came, false when the server closed before it.
 bool get_text(std::istream& s) {
     char buf[line_size];
-    bool starts = true;  // the next piece begins a line
+    piece_reader lines(buf, line_count);
     for (;;) {
-        const line_piece piece = classic_getline_piece(s, buf, line_count);
+        const line_piece piece = lines.next(s);
         if (piece.len == 0 && !piece.ended) return false;
         int skip = 0;
-        if (starts && piece.len > 0 && buf[0] == '.') {
+        if (lines.starts() && piece.len > 0 && buf[0] == '.') {
             if (piece.ended && (piece.len == 1 || (piece.len == 2 && buf[1] == '\r'))) return true;
             if (piece.len > 1 && buf[1] == '.') skip = 1;
         }
-        print_piece(buf + skip, piece.len - skip);
-        starts = piece.ended;
+        print_piece(std::cout, lines, buf + skip, piece.len - skip);
     }
 }
 

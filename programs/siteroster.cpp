@@ -4,8 +4,11 @@
 //
 // The reply ends at its "END" line when it began with "BEGIN", otherwise at
 // the first line that does not continue the one before it (continuation
-// lines begin with white space); a server silent for 30 seconds ends it too.
-// When not one line of a reply came, it says so and ends with status 1.
+// lines begin with white space); a server that closes or is silent for 30
+// seconds ends it too. All that came is printed. Status 1, and a line on the
+// error stream, when no reply came, when the reply was cut in the middle of
+// a line, or when a reply that began with "BEGIN" ended before its "END"
+// line.
 #include <cctype>
 #include <cstring>
 #include <iostream>
@@ -29,60 +32,76 @@ constexpr int reply_silence = 30;
 constexpr int line_size = 1024;
 constexpr int line_count = line_size - 1;
 
-// Reads one piece of a line into buf. False when the stream has ended, or
-// when no data came within the receive time-out: that silence ends the reply
-// and is no error. Text that came before the silence is printed, not lost.
-// heard becomes true once any text has come.
-bool read_piece(iosockstream& s, char* buf, line_piece& piece, bool& heard) {
+// Reads one piece of a line. False when the stream has ended, or when no
+// data came within the receive time-out (then silent is set): that silence
+// ends the reply. Text that came before the silence is in the piece, to be
+// printed, and the piece has not ended.
+bool read_piece(iosockstream& s, piece_reader& lines, line_piece& piece, bool& silent) {
     try {
-        piece = classic_getline_piece(s, buf, line_count);
-        if (piece.len == 0 && !piece.ended) return false;
-        heard = true;
-        return true;
+        piece = lines.next(s);
+        return piece.len > 0 || piece.ended;
     } catch (const sockerr& e) {
         if (e.serrno() != 10060) throw;
-        const std::streamsize got = s.gcount();
-        if (got > 0) {
-            std::cout.write(buf, got) << std::endl;
-            heard = true;
-        }
-        return false;
+        silent = true;
+        piece = lines.cut(s);
+        return piece.len > 0;
     }
 }
 
 // A line that holds no character at all does not begin with white space.
 bool continues(const char* line) { return std::isspace(static_cast<unsigned char>(line[0])); }
 
-// Reads and prints one reply. Empty when any of it came, else why none did.
+// What the reading of a reply came to.
+struct reading {
+    bool heard = false;  // any of the reply came
+    bool begun = false;  // the reply began with "BEGIN"
+    bool last = false;   // the line read last is the reply's last
+    bool open = false;   // the line read last has not ended
+    bool done = false;   // the reply came to its last line, whole
+};
+
+// Why a reply that ended where the reading did is not whole, or "" when it
+// is. A reply framed by BEGIN needs its END line; any reply needs its last
+// line whole, line end and all.
+std::string cut_short(const reading& r) {
+    if (!r.heard) return "no reply";
+    if (r.done) return "";
+    if (r.open)
+        return r.begun && !r.last ? "the reply ended in the middle of a line, before its END line"
+                                  : "the reply ended in the middle of a line";
+    return r.begun ? "the reply ended before its END line" : "";
+}
+
+// Reads and prints one reply, all that came of it. Empty when it came
+// whole, else why not and what ended it.
 std::string get_text(iosockstream& s) {
     const int tmo = s->recvtimeout(reply_silence);
     char buf[line_size];
-    bool heard = false;
+    piece_reader lines(buf, line_count);
     line_piece piece;
-    bool starts = true;  // the next piece begins a line
-    bool first = true;   // ... and that line is the reply's first
-    bool begun = false;  // the reply began with "BEGIN"
-    bool last = false;   // the line being read ends the reply
-    while (read_piece(s, buf, piece, heard)) {
-        std::cout.write(buf, piece.len) << std::endl;
-        if (starts) {
-            if (first)
-                begun = std::strncmp(buf, "BEGIN", 5) == 0;
+    bool silent = false;  // the reading ended in the time-out
+    reading r;
+    while (!r.done && read_piece(s, lines, piece, silent)) {
+        print_piece(std::cout, lines, buf, piece.len);
+        if (lines.starts()) {
+            if (!r.heard)
+                r.begun = std::strncmp(buf, "BEGIN", 5) == 0;
             else
-                last = begun ? std::strncmp(buf, "END", 3) == 0 : !continues(buf);
-            first = false;
+                r.last = r.begun ? std::strncmp(buf, "END", 3) == 0 : !continues(buf);
         }
-        if (last && piece.ended) break;
-        starts = piece.ended;
+        r.heard = true;
+        r.open = !piece.ended;
+        r.done = r.last && piece.ended;
+        if (silent) break;
     }
-    // A failed read either met the end of the stream or the time-out.
-    std::string none;
-    if (!heard)
-        none = s.eof() ? "no reply: the server closed the connection"
-                       : "no reply within " + std::to_string(reply_silence) + " seconds";
+    std::string why = cut_short(r);
+    if (!why.empty())
+        why += s.eof()
+                   ? ": the server closed the connection"
+                   : ": the server was silent for " + std::to_string(reply_silence) + " seconds";
     if (!s.eof()) s.clear();
     s->recvtimeout(tmo);
-    return none;
+    return why;
 }
 
 }  // namespace
@@ -102,8 +121,8 @@ int main(int ac, char** av) {
     biosockinet sio(sockbuf::sock_stream);
     sio->connect(name_server, "hostnames", "tcp");
     sio << "HNAME " << av[1] << "\r\n" << std::flush;
-    if (const std::string none = get_text(sio); !none.empty()) {
-        std::cerr << av[0] << ": " << none << std::endl;
+    if (const std::string why = get_text(sio); !why.empty()) {
+        std::cerr << av[0] << ": " << why << std::endl;
         return 1;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "classicio.h"
 #include "crtplat.h"
 #include "sockinet.h"
 
@@ -19,7 +20,7 @@ constexpr const char* public_server = "names.seqio.test";
 constexpr const char* local_server = "127.0.0.1";
 
 // Lines are read with a count of 1023, so at most 1022 characters at a time;
-// a longer one comes in pieces.
+// a longer one comes in pieces, each printed as a line of its own.
 constexpr int line_size = 1024;
 constexpr int line_count = line_size - 1;
 
@@ -52,11 +53,10 @@ int main(int ac, char** av) {
     sio << user << "\r\n" << std::flush;
 
     char buf[line_size];
+    piece_reader lines(buf, line_count);
     bool heard = false;
-    while (sio.getline(buf, line_count)) {
-        std::cout << buf << std::endl;
-        heard = true;
-    }
+    for (line_piece piece; (piece = lines.next(sio)).len > 0 || piece.ended; heard = true)
+        print_piece(std::cout, lines, buf, piece.len);
     std::cout << std::endl;
     if (!heard) {
         std::cerr << av[0] << ": no reply: the server closed the connection" << std::endl;

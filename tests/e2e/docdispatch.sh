@@ -2,11 +2,12 @@
 # docdispatch against a scripted server first (on port 25 of this machine's
 # host name): a file of SMTP commands whose "DATA" is refused, none of
 # whose lines may be sent, and whole replies (a two-line greeting, a
-# multi-line reply whose last line is longer than a piece, a refusal at the
-# end of the data). Then against the real SMTP server (aiosmtpd, same
-# address): what is delivered for each file (separator line, lines as they
-# are in the file, byte for byte: leading periods, CR LF line ends and NUL
-# bytes included, long lines in pieces, no line added; an empty file), the
+# multi-line reply whose last line is longer than a piece, one whose first
+# line fills a piece exactly, a refusal at the end of the data). Then
+# against the real SMTP server (aiosmtpd, same address): what is delivered
+# for each file (separator line, lines as they are in the file, byte for
+# byte: leading periods, CR LF line ends and NUL bytes included, long lines
+# in pieces, lines around a piece's size, no line added; an empty file), the
 # envelope, one reply per command, the refused lone period, messages the
 # server refuses, the file of commands again, files that cannot be opened
 # or read (from the start, or part way on a failing disk), and the errors
@@ -53,15 +54,17 @@ script_case docdispatch no-go-ahead 127.0.0.1 25 "$rcpt inject.txt two.txt" "$st
     "$wire" "" 1 "$prog: the message of inject.txt was not accepted"
 # Whole replies: a greeting of two lines; a HELO reply whose last line is
 # longer than a piece (its second piece looks like a line that goes on, but
-# only a line's beginning says so), each piece printed as a line; a
-# message refused at the end of the data, judged as the message's, and
-# QUIT's reply read as QUIT's.
+# only a line's beginning says so), each piece printed as a line; a RCPT
+# reply whose first line fills a piece exactly (its CR LF, left for the next
+# read, ends it: printed with it, and no line of its own that could end the
+# reply); a message refused at the end of the data, judged as the
+# message's, and QUIT's reply read as QUIT's.
 x=$(printf 'x%.0s' {1..250})
 steps="send:220-first\r\n220 second\r\n;recv;send:250-hello\r\n250 $x""999-not a new line\r\n"
-steps+=';recv;send:250 sender ok\r\n;recv;send:250 rcpt ok\r\n;recv;send:354 go ahead\r\n'
+steps+=";recv;send:250 sender ok\r\n;recv;send:250-$x\r\n250 rcpt ok\r\n;recv;send:354 go ahead\r\n"
 steps+=';data;send:554 refused at the end\r\n;recv;send:221 bye\r\n'
 out="220-first\r\n220 second\r\n250-hello\r\n250 $x\n999-not a new line\r\n250 sender ok\r\n"
-out+='250 rcpt ok\r\n354 go ahead\r\n554 refused at the end\r\n221 bye\r\n'
+out+="250-$x\r\n250 rcpt ok\r\n354 go ahead\r\n554 refused at the end\r\n221 bye\r\n"
 wire="HELO $host\r\n${sender}RCPT TO:$rcpt\r\nDATA\r\n\r\n${sep}two.txt${sep}\r\nsecond file\r\n"
 wire+='.\r\nQUIT\r\n'
 script_case docdispatch whole-replies 127.0.0.1 25 "$rcpt two.txt" "$steps" "$out" "$wire" "" 1 \
@@ -203,6 +206,20 @@ else
 fi
 expect_stored "read fails part way" 9
 
+# Lines of a piece's size (510) less one, the size, one more and twice the
+# size, with LF and with CR LF line ends: a line end right after a full
+# piece ends that line, and the next line follows it. Stored as in the file.
+declare -A len=([a]=509 [b]=510 [c]=511 [d]=1020 [e]=509 [f]=510 [g]=511 [h]=1020) line
+for k in "${!len[@]}"; do line[$k]=$(printf "$k%.0s" $(seq "${len[$k]}")); done
+printf '%s\n' "${line[a]}" "${line[b]}" "${line[c]}" "${line[d]}" >sizes.txt
+printf '%s\r\n' "${line[e]}" "${line[g]}" "${line[h]}" "${line[f]}" end >>sizes.txt
+status=0
+USER=tester "$prog" "$rcpt" sizes.txt >sizes.out 2>sizes.err || status=$?
+expect_run piece-sizes "$status" 0 sizes.out sizes.err "*" ""
+expect_bytes piece-sizes "message 10" "$maildir/0010.eml" "\r\n${sep}sizes.txt${sep}\r\n${line[a]}\r\n\
+${line[b]}\r\n${line[c]:0:510}\r\nc\r\n${line[d]:0:510}\r\n${line[d]:510}\r\n${line[e]}\r\n\
+${line[g]:0:510}\r\ng\r\n${line[h]:0:510}\r\n${line[h]:510}\r\n${line[f]}\r\nend\r\n"
+
 # Errors found before any connection is made.
 long=$(printf 'x%.0s' {1..504})
 status=0
@@ -217,6 +234,6 @@ expect_run long-recipient "$status" 1 long.out long.err "" "recipient address to
 status=0
 USER=tester "$prog" "$rcpt" $'bad\r\n.\r\nname' >name.out 2>name.err || status=$?
 expect_run line-break-in-name "$status" 1 name.out name.err "" "file name holds a line break"
-expect_stored "errors before the dialogue" 9
+expect_stored "errors before the dialogue" 10
 
 ! failed

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # mailprobe against the real SMTP server (aiosmtpd on 127.0.0.1:25): the
 # body typed on standard input as delivered byte for byte (periods, a long
-# line in pieces, CR LF line ends, NUL bytes, no line added, an empty input
-# as an empty message), the envelope, the replies, and a refused recipient
-# with SMTP commands as the body, none of which may be sent; against a
-# scripted server on 127.0.0.3:25 that answers late, in pieces, never, or
-# with refusals: the one-second rule, exactly what goes on the wire, and
-# the status; the usage errors.
+# line in pieces, lines around a piece's size, CR LF line ends, NUL bytes,
+# no line added, an empty input as an empty message), the envelope, the
+# replies, and a refused recipient with SMTP commands as the body, none of
+# which may be sent; against a scripted server on 127.0.0.3:25 that answers
+# late, in pieces, never, or with refusals (one of exactly a piece's size):
+# the one-second rule, exactly what goes on the wire, and the status; the
+# usage errors.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,12 +28,23 @@ rcpt='<you@seqio.test>'
 p=$(printf 'p%.0s' {1..510})
 q=$(printf 'q%.0s' {1..510})
 r=$(printf 'r%.0s' {1..180})
+# Lines of a piece's size (510) less one, the size, one more and twice the
+# size, with LF and with CR LF line ends: a line end right after a full
+# piece ends that line.
+declare -A len=([a]=509 [b]=510 [c]=511 [d]=1020 [e]=509 [f]=510 [g]=511 [h]=1020) line
+for k in "${!len[@]}"; do line[$k]=$(printf "$k%.0s" $(seq "${len[$k]}")); done
+sizes="${line[a]}\n${line[b]}\n${line[c]}\n${line[d]}\n"
+sizes+="${line[e]}\r\n${line[g]}\r\n${line[h]}\r\n${line[f]}\r\nend\r\n"
+stored="${line[a]}\r\n${line[b]}\r\n${line[c]:0:510}\r\nc\r\n${line[d]:0:510}\r\n${line[d]:510}\r\n"
+stored+="${line[e]}\r\n${line[g]:0:510}\r\ng\r\n${line[h]:0:510}\r\n${line[h]:510}\r\n"
+stored+="${line[f]}\r\nend\r\n"
 
 # name | standard input | message delivered
 cases=(
     "body|Subject: probe\n\n.leading\n.\n..two\n$p$q$r\nabc\0def\n.\0\n\0\nlast|Subject: probe\r\n\r\n.leading\r\n.\r\n..two\r\n$p\r\n$q\r\n$r\r\nabc\0def\r\n.\0\r\n\0\r\nlast\r\n"
     "empty-input||"
     "crlf|Subject: crlf\r\n\r\n.dot\r\n.\r\nlone\rcr\r\nlast\r|Subject: crlf\r\n\r\n.dot\r\n.\r\nlone\rcr\r\nlast\r\r\n"
+    "piece-sizes|$sizes|$stored"
 )
 n=0
 for row in "${cases[@]}"; do
@@ -65,7 +77,7 @@ expect_run refused-go-ahead "$status" 1 inject.out inject.err "*" \
     "$prog: DATA got no go-ahead: the body was not sent"
 got=$(sed 's/\r$//' inject.out | cut -c1-3 | tr '\n' ' ')
 [[ "$got" == "220 250 250 250 550 503 250 221 " ]] || _check_fail "refused-go-ahead: printed '$got'"
-[[ ! -e "$maildir/0004.eml" ]] || _check_fail "refused-go-ahead: a message was stored"
+[[ ! -e "$maildir/0005.eml" ]] || _check_fail "refused-go-ahead: a message was stored"
 
 # The scripted server: the greeting's end comes 2.5 s late (the piece before
 # the silence is printed as a line, the rest with the next reply), HELP gets
@@ -93,12 +105,16 @@ greeted='220 hi\r\n250 hello\r\n214 help\r\n'
 sent_body="${head}x\r\n.\r\nHELP\r\nQUIT\r\n"
 no_body="${head}HELP\r\nQUIT\r\n"
 prompt='terminate your input with cntrl-D\n\n'
+# A refusal of exactly a piece's size (254): printed as a shorter line is,
+# and judged by its code, not by the CR LF that came after the piece.
+z="554 $(printf 'z%.0s' {1..250})"
 # name | steps | printed | wire | error stream
 statuses=(
     "mail-refused|$hello;recv;send:550 no sender\r\n;recv;send:503 need MAIL\r\n;recv;send:503 need RCPT\r\n$bye|${greeted}550 no sender\r\n503 need MAIL\r\n503 need RCPT\r\n$tail|$no_body|$prog: MAIL FROM was refused"
     "rcpt-refused|$hello;recv;send:250 ok\r\n;recv;send:550 no user\r\n;recv;send:503 need RCPT\r\n$bye|${greeted}250 ok\r\n550 no user\r\n503 need RCPT\r\n$tail|$no_body|$prog: RCPT TO was refused"
     "data-refused|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:554 no valid recipients\r\n$bye|${greeted}250 ok\r\n250 ok\r\n554 no valid recipients\r\n$tail|$no_body|$prog: DATA got no go-ahead: the body was not sent"
     "end-refused|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:554 refused\r\n$bye|${greeted}250 ok\r\n250 ok\r\n354 go\r\n${prompt}554 refused\r\n$tail|$sent_body|$prog: the end of the data was refused"
+    "end-refused-piece-size|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:$z\r\n$bye|${greeted}250 ok\r\n250 ok\r\n354 go\r\n${prompt}$z\r\n$tail|$sent_body|$prog: the end of the data was refused"
     "silent|drain||$no_body|$prog: no reply to MAIL FROM"
     "accepted|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:250 accepted\r\n$bye|${greeted}250 ok\r\n250 ok\r\n354 go\r\n${prompt}250 accepted\r\n$tail|$sent_body|"
 )
@@ -129,6 +145,6 @@ for row in "${plain[@]}"; do
     IFS='|' read -r name args status err <<<"$row"
     plain_case mailprobe "$name" "$args" "$status" "$err"
 done
-[[ ! -e "$maildir/0004.eml" ]] || _check_fail "a refused run delivered a message"
+[[ ! -e "$maildir/0005.eml" ]] || _check_fail "a refused run delivered a message"
 
 ! failed

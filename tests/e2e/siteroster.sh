@@ -2,8 +2,10 @@
 # siteroster against a scripted host-name server (the "hostnames" service,
 # port 101): how far each kind of reply is printed, long lines (their
 # pieces belong to the line: only its beginning decides whether the reply
-# goes on), a server that closes or falls silent (status 1 and a message
-# when not one line came), and the usage and connection errors.
+# goes on) and lines of exactly a piece's size, a server that closes or
+# falls silent (status 1 and a message when not one line came, when a line
+# was cut, or when a BEGIN reply ended before its END line), and the usage
+# and connection errors.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -15,6 +17,10 @@ a=$(printf 'a%.0s' {1..1022})
 b=$(printf 'b%.0s' {1..1022})
 c=$(printf 'c%.0s' {1..456})
 h="HOST : $(printf 'h%.0s' {1..2993})"
+closed=": the server closed the connection"
+silent=": the server was silent for 30 seconds"
+mid="$prog: the reply ended in the middle of a line"
+early="$prog: the reply ended before its END line"
 
 # name | argument | server steps | printed | sent by siteroster
 #   [| status | error stream: a piece of it]
@@ -27,13 +33,21 @@ cases=(
     # A line of 3000 characters: none of its pieces ends the reply.
     "long-one-line|host.long|recv;send:$h\r\nNEXT\r\nMORE\r\n;drain|${h:0:1022}\n${h:1022:1022}\n${h:2044}\r\nNEXT\r\n|HNAME host.long\r\n"
     "end-in-a-piece|host.long|recv;send:BEGIN\r\n${a}END piece\r\nreal\r\nEND\r\nAFTER\r\n;drain|BEGIN\r\n$a\nEND piece\r\nreal\r\nEND\r\n|HNAME host.long\r\n"
-    "server-closes|host.four|recv;send:BEGIN\r\nhalf\r\n|BEGIN\r\nhalf\r\n|HNAME host.four\r\n"
-    "no-reply|host.five|recv||HNAME host.five\r\n|1|$prog: no reply: the server closed the connection"
+    # The last line fills a piece exactly: its CR LF, read after the piece,
+    # ends it (no line of its own, and no line beginning with white space
+    # that would let the reply go on).
+    "piece-size-line|host.long|recv;send:FIRST\r\n$a\r\nMORE\r\n;drain|FIRST\r\n$a\r\n|HNAME host.long\r\n"
+    # A reply cut short by the server's close: all that came is printed.
+    "closes-after-whole-lines|host.four|recv;send:HOST : 10.0.0.4 : host.four :\r\n|HOST : 10.0.0.4 : host.four :\r\n|HNAME host.four\r\n"
+    "closes-before-end|host.four|recv;send:BEGIN\r\nhalf\r\n|BEGIN\r\nhalf\r\n|HNAME host.four\r\n|1|$early$closed"
+    "closes-in-a-line|host.four|recv;send:HOST : 10.0.0.4|HOST : 10.0.0.4\n|HNAME host.four\r\n|1|$mid$closed"
+    "closes-in-end-line|host.four|recv;send:BEGIN\r\nhalf\r\nEND|BEGIN\r\nhalf\r\nEND\n|HNAME host.four\r\n|1|$mid$closed"
+    "no-reply|host.five|recv||HNAME host.five\r\n|1|$prog: no reply$closed"
     # 30 seconds of silence end the reply; what came before is all printed.
-    "silent|host.six|recv;send:BEGIN\r\nhalf\r\npart;drain|BEGIN\r\nhalf\r\npart\n|HNAME host.six\r\n"
-    # Part of a line, then silence: it was heard, so no failure.
-    "silent-part-line|host.six|recv;send:part;drain|part\n|HNAME host.six\r\n"
-    "silent-no-reply|host.seven|recv;drain||HNAME host.seven\r\n|1|$prog: no reply within 30 seconds"
+    "silent|host.six|recv;send:BEGIN\r\nhalf\r\npart;drain|BEGIN\r\nhalf\r\npart\n|HNAME host.six\r\n|1|$mid, before its END line$silent"
+    "silent-before-end|host.six|recv;send:BEGIN\r\nhalf\r\n;drain|BEGIN\r\nhalf\r\n|HNAME host.six\r\n|1|$early$silent"
+    "silent-part-line|host.six|recv;send:part;drain|part\n|HNAME host.six\r\n|1|$mid$silent"
+    "silent-no-reply|host.seven|recv;drain||HNAME host.seven\r\n|1|$prog: no reply$silent"
 )
 for row in "${cases[@]}"; do
     IFS='|' read -r name args steps out wire status err <<<"$row"

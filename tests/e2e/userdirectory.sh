@@ -3,7 +3,8 @@
 # (names.seqio.test, on 127.0.0.2 by userdirectory.hosts) and the local one
 # at 127.0.0.1 chosen by "-l"; everything up to the close is printed, then an
 # empty line; a server that closes without a line of answer (status 1 and a
-# message); long lines; the usage errors.
+# message); long lines, and lines of exactly a piece's size (1022); the
+# usage errors.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,6 +23,9 @@ cases=(
     "local|127.0.0.1|-l someone|recv;send:local entry\r\n|local entry\r\n\n|someone\r\n"
     "local-long-option|127.0.0.1|-lookup other|recv;send:local entry\r\n|local entry\r\n\n|other\r\n"
     "long-line|127.0.0.2|someone|recv;send:$a$b$c\r\nend\r\n|$a\n$b\n$c\r\nend\r\n\n|someone\r\n"
+    # A line of exactly a piece's size: its CR LF, read after the piece, is
+    # printed with it as a shorter line's is.
+    "piece-size|127.0.0.2|someone|recv;send:$a\r\n$b$a\r\nend\r\n|$a\r\n$b\n$a\r\nend\r\n\n|someone\r\n"
     "nothing|127.0.0.2|nobody|recv|\n|nobody\r\n|1|$prog: no reply: the server closed the connection"
     "empty-line|127.0.0.2|someone|recv;send:\n|\n\n|someone\r\n"
 )

@@ -384,6 +384,91 @@ TEST(ClassicGetline, PiecesTellWhetherTheLineEnded) {
     }
 }
 
+// A line end that a full piece left for the next read ends that piece's
+// line: its CR is printed with the line, as a shorter line's is, never on a
+// line of its own, and it begins no line. Pieces here hold at most 4
+// characters; each flag tells a piece that begins a line (s), the CR that
+// joins the line before (j), or a piece that goes on in a line (-).
+struct PieceLinesCase {
+    const char* name;
+    const char* input;
+    const char* printed;
+    const char* flags;
+};
+
+void PrintTo(const PieceLinesCase& c, std::ostream* os) { *os << c.name; }
+
+class PieceReader : public testing::TestWithParam<std::tuple<PieceLinesCase, bool>> {};
+
+TEST_P(PieceReader, LineEndAfterAFullPieceEndsItsLine) {
+    const auto& [c, device] = GetParam();
+    TextSource src(device, std::string(c.input) + "next\n");
+    std::ostringstream out;
+    std::string flags;
+    char buf[5];
+    piece_reader lines(buf, sizeof buf);
+    for (line_piece p; (p = lines.next(*src)).len > 0 || p.ended;) {
+        print_piece(out, lines, buf, p.len);
+        flags += lines.starts() ? 's' : lines.joins() ? 'j' : '-';
+    }
+    EXPECT_EQ(out.str(), std::string(c.printed) + "next\n");
+    EXPECT_EQ(flags, std::string(c.flags) + "s");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PieceReader,
+    testing::Combine(testing::Values(PieceLinesCase{"ShortCrLf", "abc\r\n", "abc\r\n", "s"},
+                                     PieceLinesCase{"FullCrLf", "abcd\r\n", "abcd\r\n", "sj"},
+                                     PieceLinesCase{"LongerCrLf", "abcde\r\n", "abcd\ne\r\n", "s-"},
+                                     PieceLinesCase{"TwiceCrLf", "abcdefgh\r\n", "abcd\nefgh\r\n",
+                                                    "s-j"},
+                                     PieceLinesCase{"ShortLf", "abc\n", "abc\n", "s"},
+                                     PieceLinesCase{"FullLf", "abcd\n", "abcd\n", "s"},
+                                     PieceLinesCase{"LongerLf", "abcde\n", "abcd\ne\n", "s-"},
+                                     PieceLinesCase{"TwiceLf", "abcdefgh\n", "abcd\nefgh\n", "s-"},
+                                     // A CR that is no line end is text.
+                                     PieceLinesCase{"CrInText", "abcd\rx\n", "abcd\n\rx\n", "s-"},
+                                     PieceLinesCase{"CrCrLf", "abcd\r\r\n", "abcd\n\r\r\n", "s-"}),
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<PieceLinesCase, bool>>& i) {
+        return std::string(std::get<0>(i.param).name) +
+               (std::get<1>(i.param) ? "_seqbuf" : "_string");
+    });
+
+// At the end of the input: a CR LF line end right after a full piece, and a
+// CR alone there, cut from its LF, which stays the line's last character.
+// The body writers drop the CR of a line end and write CR LF line ends of
+// their own: the line goes out as a shorter one would.
+TEST(PieceReader, LineEndAfterAFullPieceAtTheEnd) {
+    struct Case {
+        const char* input;
+        const char* printed;
+        const char* sent;
+    };
+    for (const Case& c :
+         {Case{"abcd\r\n", "abcd\r\n", "abcd\r\n"}, Case{"abcd\r", "abcd\r\n", "abcd\r\r\n"},
+          Case{"abcdefgh\r\n", "abcd\nefgh\r\n", "abcd\r\nefgh\r\n"},
+          Case{"abc\r", "abc\r\n", "abc\r\r\n"}}) {
+        for (bool device : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.input << (device ? " seqbuf" : " string"));
+            std::ostringstream printed;
+            std::string sent;
+            TextSource src(device, c.input);
+            char buf[5];
+            piece_reader lines(buf, sizeof buf);
+            for (line_piece p; (p = lines.next(*src)).len > 0 || p.ended;) {
+                print_piece(printed, lines, buf, p.len);
+                drop_line_cr(p, buf);
+                if (lines.ends_before()) sent += "\r\n";
+                sent.append(buf, static_cast<std::size_t>(p.len));
+                if (lines.ends_after()) sent += "\r\n";
+            }
+            EXPECT_EQ(printed.str(), c.printed);
+            EXPECT_EQ(sent, c.sent);
+        }
+    }
+}
+
 // ---- write ----------------------------------------------------------------
 
 struct WriteCase {

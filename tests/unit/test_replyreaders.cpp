@@ -108,7 +108,9 @@ TEST(SiterosterReplies, SilenceEndsAReplyAndRestoresTheTimeout) {
     d.say("BEGIN\r\nhalf\r\npart");
 
     Printed out;
-    siteroster_program::get_text(*d.client);
+    EXPECT_EQ(siteroster_program::get_text(*d.client),
+              "the reply ended in the middle of a line, before its END line: the server was "
+              "silent for 30 seconds");
     EXPECT_EQ(out.take(), "BEGIN\r\nhalf\r\npart\n");
     EXPECT_TRUE(d.client->good());
     EXPECT_EQ(d.timeout(), -1);
@@ -120,7 +122,7 @@ TEST(SiterosterReplies, EndLineEndsAReplyAndLeavesTheRest) {
     d.say("BEGIN\r\nhost\r\nEND\r\nAFTER\r\n");
 
     Printed out;
-    siteroster_program::get_text(*d.client);
+    EXPECT_EQ(siteroster_program::get_text(*d.client), "");
     EXPECT_EQ(out.take(), "BEGIN\r\nhost\r\nEND\r\n");
     EXPECT_EQ(d.timeout(), 5);
     char rest[16];
