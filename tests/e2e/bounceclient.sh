@@ -5,7 +5,7 @@
 # service for 0 or a word; long arguments coming back whole, each in step
 # with what was sent, also those that fill the client's read pieces exactly;
 # a scripted server that closes before a line came back whole; the usage
-# error; port numbers out of range.
+# error; port numbers out of range; strings holding a line break.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -113,3 +113,24 @@ for port in 99999 -1 4294967303; do
     expect_file "bounceclient port $port" "$work/range.want" "$work/range.err"
 done
 ok "bounceclient: port numbers out of range"
+
+# A string holding a line break would come back as two lines and put every
+# later exchange out of step: refused before connecting, named by its
+# place. Each row: the place, then the strings.
+breaks=(
+    "3|first"$'\n'"second|after|last"
+    "4|plain|carriage"$'\r'"return"
+    "5|plain|two|"$'\n'
+)
+for row in "${breaks[@]}"; do
+    place=${row%%|*}
+    mapfile -d '|' -t strings < <(printf '%s' "${row#*|}")
+    status=0
+    bounded "$prog" testhost.seqio.test 7 "${strings[@]}" >"$work/break.out" 2>"$work/break.err" ||
+        status=$?
+    expect_status "bounceclient line break in argument $place" 1 "$status"
+    [[ ! -s "$work/break.out" ]] || fail "line break in argument $place: $(cat "$work/break.out")"
+    printf '%s: argument %s holds a line break (CR or LF)\n' "$prog" "$place" >"$work/break.want"
+    expect_file "bounceclient line break in argument $place" "$work/break.want" "$work/break.err"
+done
+ok "bounceclient: a string with a line break is refused before connecting"
