@@ -104,13 +104,8 @@ ok "bounceclient: an unknown host ends it with the error"
 # A port number outside 0 to 65535 is refused before anything is sent,
 # rather than wrapped into range (99999 would be 34463).
 for port in 99999 -1 4294967303; do
-    status=0
-    bounded "$prog" testhost.seqio.test "$port" x >"$work/range.out" 2>"$work/range.err" ||
-        status=$?
-    expect_status "bounceclient port $port" 1 "$status"
-    [[ ! -s "$work/range.out" ]] || fail "bounceclient port $port: $(cat "$work/range.out")"
-    printf '%s: port number out of range (0 to 65535): %s\n' "$prog" "$port" >"$work/range.want"
-    expect_file "bounceclient port $port" "$work/range.want" "$work/range.err"
+    check_refusal "bounceclient port $port" bounceclient \
+        "$prog: port number out of range (0 to 65535): $port" testhost.seqio.test "$port" x
 done
 ok "bounceclient: port numbers out of range"
 
@@ -125,12 +120,7 @@ breaks=(
 for row in "${breaks[@]}"; do
     place=${row%%|*}
     mapfile -d '|' -t strings < <(printf '%s' "${row#*|}")
-    status=0
-    bounded "$prog" testhost.seqio.test 7 "${strings[@]}" >"$work/break.out" 2>"$work/break.err" ||
-        status=$?
-    expect_status "bounceclient line break in argument $place" 1 "$status"
-    [[ ! -s "$work/break.out" ]] || fail "line break in argument $place: $(cat "$work/break.out")"
-    printf '%s: argument %s holds a line break (CR or LF)\n' "$prog" "$place" >"$work/break.want"
-    expect_file "bounceclient line break in argument $place" "$work/break.want" "$work/break.err"
+    check_refusal "bounceclient line break in argument $place" bounceclient \
+        "$prog: argument $place holds a line break (CR or LF)" testhost.seqio.test 7 "${strings[@]}"
 done
 ok "bounceclient: a string with a line break is refused before connecting"

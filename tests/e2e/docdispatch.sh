@@ -108,12 +108,8 @@ for row in "${rows[@]}"; do
     IFS='|' read -r name names steps out wire want_status err <<<"$row"
     args=$rcpt
     for f in $names; do args+=" $f.txt"; done
-    first=$(printf '%b' "$err" | head -n 1)
-    script_case docdispatch "$name" 127.0.0.1 25 "$args" "$steps" "$out" "$wire" "" \
-        "$want_status" "$first"
-    sed '${/^sockerr: \|: the server closed the connection before its reply$/d}' \
-        "$SEQIO_RUN_DIR/docdispatch-$name/err" >"$name.named"
-    expect_bytes "$name" "error stream" "$name.named" "$err"
+    script_case_named docdispatch "$name" 127.0.0.1 25 "$args" "$steps" "$out" "$wire" \
+        "$want_status" "$err"
 done
 unset USER
 

@@ -252,11 +252,8 @@ for row in "${rows[@]}"; do
     IFS='|' read -r name names steps out wire want_status err <<<"$row"
     args="127.0.0.3 you@seqio.test"
     for f in $names; do args+=" $u/$f.txt"; done
-    first=$(printf '%b' "$err" | head -n 1)
-    script_case mailsend "$name" 127.0.0.3 25 "$args" "$steps" "$out" "$wire" "" "$want_status" \
-        "$first"
-    sed '${/^sockerr: /d}' "$SEQIO_RUN_DIR/mailsend-$name/err" >"$work/$name.named"
-    expect_bytes "$name" "error stream" "$work/$name.named" "$err"
+    script_case_named mailsend "$name" 127.0.0.3 25 "$args" "$steps" "$out" "$wire" \
+        "$want_status" "$err"
 done
 failed && fail "mailsend against a scripted server"
 ok "mailsend: every message left undone is named; a go-ahead is any 3xx"
