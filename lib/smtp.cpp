@@ -96,11 +96,11 @@ void smtp::smtpbuf::get_response() {
         const bool whole = n > 0;
         if (!whole) n = -n;
         if (first) {
-            // The code is the first line's three characters; a line too
-            // short to hold them leaves no code.
+            // The code is the first line's three digits; a line that does
+            // not begin with three leaves no code.
             const char* const line = gptr();
             int k = 0;
-            while (k < 3 && k < n && line[k] != '\r' && line[k] != '\n') ++k;
+            while (k < 3 && k < n && line[k] >= '0' && line[k] <= '9') ++k;
             if (k == 3) {
                 std::memcpy(replycode, line, 3);
                 replycode[3] = ' ';

@@ -60,8 +60,9 @@ public:
         void vrfy(const char* s);
         void expn(const char* s);
 
-        // The code of the last reply read ("250 "), "" before the first;
-        // without an echo stream no reply is read. A whole message reads
+        // The code of the last reply read ("250 "), "" before the first
+        // and after a reply that does not begin with three digits; without
+        // an echo stream no reply is read. A whole message reads
         // the answer to "DATA" and, after a go-ahead, the answer to the
         // message: the code is the last of them.
         const char* reply_code() const;

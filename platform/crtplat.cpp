@@ -87,3 +87,20 @@ int port_number(const char* text) noexcept {
     errno = saved;
     return outside ? -1 : static_cast<int>(value);
 }
+
+void message_outcomes::judge(bool accepted) {
+    if (accepted || !pending_) return;
+    say(files_[next_ - 1], "was not accepted");
+    pending_ = false;
+    refused_ = true;
+}
+
+void message_outcomes::end_early() {
+    if (pending_) say(files_[next_ - 1], "was not sent");
+    pending_ = false;
+    for (; next_ < count_; ++next_) say(files_[next_], "was not sent");
+}
+
+void message_outcomes::say(const char* file, const char* what) const {
+    std::cerr << prog_ << ": the message of " << file << ' ' << what << std::endl;
+}

@@ -1,5 +1,7 @@
 // bounceclient: sends its command-line arguments, the program's own name
-// first, one line each, to an echo server and prints what comes back.
+// first, one line each, to an echo server and prints what comes back. An
+// argument holding a line break (CR or LF) is refused before connecting.
+#include <cstring>
 #include <iostream>
 
 #include "classicio.h"
@@ -25,6 +27,15 @@ bool showReturned(echo& e) {
     return piece.ended;
 }
 
+// The first argument that holds a line break (CR or LF), or -1. Sent, it
+// would come back as two lines, and every later exchange would show the
+// line before its own.
+int argument_with_line_break(int ac, char** av) {
+    for (int i = 0; i < ac; ++i)
+        if (std::strpbrk(av[i], "\r\n")) return i;
+    return -1;
+}
+
 }  // namespace
 
 int main(int ac, char** av) {
@@ -35,6 +46,10 @@ int main(int ac, char** av) {
         return 1;
     }
 
+    if (const int i = argument_with_line_break(ac, av); i >= 0) {
+        std::cerr << av[0] << ": argument " << i << " holds a line break (CR or LF)" << std::endl;
+        return 1;
+    }
     const int portno = port_number(av[2]);
     if (portno < 0) {
         std::cerr << av[0] << ": port number out of range (0 to 65535): " << av[2] << std::endl;

@@ -14,11 +14,13 @@
 // (a read failing later leaves the message unfinished, and the server drops
 // it). A message the server did not accept (a refusal, 4yz or 5yz, of its
 // sender, its recipient or its end, or no go-ahead, 3yz, to its "DATA") is
-// named on the error stream and makes the status 1; the dialogue goes on.
-// After "DATA" got no go-ahead nothing of the file is sent (the server would
-// take its lines for commands), and "RSET" ends the transaction before the
-// next file. A server that closes the connection before a reply ends the
-// run with status 1.
+// named on the error stream at once, before anything more is sent, and makes
+// the status 1; the dialogue goes on. After "DATA" got no go-ahead nothing
+// of the file is sent (the server would take its lines for commands), and
+// "RSET" ends the transaction before the next file. When the connection
+// ends (the server closed it before a reply, or it failed), the message
+// under way, unless named already, and every file not sent are named, then
+// what ended it; the status is 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,12 +59,15 @@ void put(iosockstream& s, std::string_view a, std::string_view b = {}, std::stri
 // The program's name as invoked, for the messages of its helpers.
 const char* self = "docdispatch";
 
+// Thrown when the server closed the connection before a reply came.
+struct closed_before_reply {};
+
 // Writes cmd (unless null) as a line, then reads the whole reply and prints
 // each of its lines: the lines whose fourth character is '-', then the last.
 // Returns the first character of the last line, the digit that says what
 // the reply is. A reply that cannot come whole, the server having closed
-// the connection, ends the program: no later command would be answered
-// either, and a message sent on would be taken for delivered.
+// the connection, throws closed_before_reply: no later command would be
+// answered either, and a message sent on would be taken for delivered.
 int send_cmd(iosockstream& s, const char* cmd) {
     if (cmd) put(s, cmd, "\r\n");
     char line[reply_size];
@@ -71,10 +76,7 @@ int send_cmd(iosockstream& s, const char* cmd) {
     bool more = false;  // the line is not the reply's last
     for (;;) {
         const line_piece piece = lines.next(s);
-        if (piece.len == 0 && !piece.ended) {
-            std::cerr << self << ": the server closed the connection before its reply\n";
-            std::exit(1);
-        }
+        if (piece.len == 0 && !piece.ended) throw closed_before_reply();
         print_piece(std::cout, lines, line, piece.len);
         // Only a line's beginning says whether the reply goes on.
         if (lines.starts()) {
@@ -132,6 +134,12 @@ int refuse(const char* prog, const char* what) {
     return 1;
 }
 
+// The dialogue from the greeting to QUIT, each file a message of its own;
+// the status. A file that cannot be read, or holds a lone period, ends it
+// with status 1 at once.
+int dispatch(iosockstream& sio, int ac, char** av, const char* helo, const char* sender,
+             const char* rcpt, message_outcomes& messages);
+
 }  // namespace
 
 int main(int ac, char** av) {
@@ -163,19 +171,36 @@ int main(int ac, char** av) {
     const int nlen = std::snprintf(host, sizeof host, "%s", sio->localhost());
     if (nlen < 0 || nlen >= text_size) return refuse(av[0], "local host name too long");
 
-    send_cmd(sio, nullptr);
     // A server answers a bare HELO with 501 and then refuses every command
     // of the mail transaction, so the greeting names the sender's host.
     char helo[text_size];
     const int hlen = std::snprintf(helo, sizeof helo, "HELO %s", host);
     if (hlen < 0 || hlen >= text_size) return refuse(av[0], "local host name too long");
-    send_cmd(sio, helo);
-
     char sender[text_size];
     const int slen = std::snprintf(sender, sizeof sender, "MAIL FROM:<%s@%s>", user, host);
     if (slen < 0 || slen >= text_size) return refuse(av[0], "sender address too long");
 
-    int status = 0;
+    message_outcomes messages(av[0], av + 2, ac - 2);
+    try {
+        return dispatch(sio, ac, av, helo, sender, rcpt, messages);
+    } catch (const closed_before_reply&) {
+        messages.end_early();
+        std::cerr << av[0] << ": the server closed the connection before its reply\n";
+        return 1;
+    } catch (const sockerr&) {
+        // Said before the socket error, which the runtime prints as the
+        // exception leaves the program.
+        messages.end_early();
+        throw;
+    }
+}
+
+namespace {
+
+int dispatch(iosockstream& sio, int ac, char** av, const char* helo, const char* sender,
+             const char* rcpt, message_outcomes& messages) {
+    send_cmd(sio, nullptr);
+    send_cmd(sio, helo);
     for (int i = 2; i < ac; ++i) {
         // A file that cannot be opened or read at all is found before
         // anything of its message is sent.
@@ -184,8 +209,9 @@ int main(int ac, char** av) {
             return unreadable(why);
 
         // The first refusal of the message ends nothing: the dialogue goes on.
-        bool accepted = !refusal(send_cmd(sio, sender));
-        accepted = !refusal(send_cmd(sio, rcpt)) && accepted;
+        messages.begin();
+        messages.judge(!refusal(send_cmd(sio, sender)));
+        messages.judge(!refusal(send_cmd(sio, rcpt)));
         // Without a go-ahead the server would take the file's lines for
         // commands: nothing of it is sent.
         if (send_cmd(sio, "DATA") == '3') {
@@ -216,18 +242,19 @@ int main(int ac, char** av) {
             // Every line went out with its CR LF: the period line alone ends
             // the message, which adds no empty line to it.
             put(sio, ".\r\n");
-            accepted = !refusal(send_cmd(sio, nullptr)) && accepted;
+            messages.judge(!refusal(send_cmd(sio, nullptr)));
         } else {
-            accepted = false;
+            // Named before RSET, which a server that closed the connection
+            // would never answer.
+            messages.judge(false);
             // The server keeps the sender of a transaction whose "DATA" it
             // refused, and would refuse the next one's.
             if (i + 1 < ac) send_cmd(sio, "RSET");
         }
-        if (!accepted) {
-            std::cerr << av[0] << ": the message of " << av[i] << " was not accepted\n";
-            status = 1;
-        }
+        messages.settled();
     }
     send_cmd(sio, "QUIT");
-    return status;
+    return messages.status();
 }
+
+}  // namespace

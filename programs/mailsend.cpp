@@ -3,9 +3,12 @@
 // the environment. Everything on standard output is the server's replies.
 // A message the server did not accept (a refusal, 4yz or 5yz, of its sender,
 // its recipient or its end, or no go-ahead to its "DATA", after which
-// nothing of the file is sent) is named on the error stream, the dialogue
-// goes on, and the status is 1. A message file that cannot be read ends the
-// run.
+// nothing of the file is sent) is named on the error stream at once, before
+// anything more is sent; the dialogue goes on, and the status is 1. When
+// the connection ends (the server closed it, or it failed), the message
+// under way, unless named already, and every file not sent are named before
+// the socket error; the status is 1. A message file that cannot be read
+// ends the run too, with its name and the reason.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -49,21 +52,26 @@ int main(int ac, char** av) {
 
     bsmtp client(&std::cout, 0);
     client->connect(av[1]);
-    client->helo();
-    client->help(nullptr);
-    int status = 0;
-    for (int i = 3; i < ac; ++i) {
-        client->mail(sender);
-        bool accepted = !refused(*client.rdbuf());
-        client->rcpt(av[2]);
-        accepted = !refused(*client.rdbuf()) && accepted;
-        accepted = client->data(av[i]) && !refused(*client.rdbuf()) && accepted;
-        client->rset();
-        if (!accepted) {
-            std::cerr << self << ": the message of " << av[i] << " was not accepted\n";
-            status = 1;
+    message_outcomes messages(self, av + 3, ac - 3);
+    try {
+        client->helo();
+        client->help(nullptr);
+        for (int i = 3; i < ac; ++i) {
+            messages.begin();
+            client->mail(sender);
+            messages.judge(!refused(*client.rdbuf()));
+            client->rcpt(av[2]);
+            messages.judge(!refused(*client.rdbuf()));
+            messages.judge(client->data(av[i]) && !refused(*client.rdbuf()));
+            messages.settled();
+            client->rset();
         }
+        client->quit();
+    } catch (const sockerr&) {
+        // Said before the socket error, which the runtime prints as the
+        // exception leaves the program.
+        messages.end_early();
+        throw;
     }
-    client->quit();
-    return status;
+    return messages.status();
 }

@@ -5,7 +5,7 @@
 # service for 0 or a word; long arguments coming back whole, each in step
 # with what was sent, also those that fill the client's read pieces exactly;
 # a scripted server that closes before a line came back whole; the usage
-# error; port numbers out of range.
+# error; port numbers out of range; strings holding a line break.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -104,12 +104,23 @@ ok "bounceclient: an unknown host ends it with the error"
 # A port number outside 0 to 65535 is refused before anything is sent,
 # rather than wrapped into range (99999 would be 34463).
 for port in 99999 -1 4294967303; do
-    status=0
-    bounded "$prog" testhost.seqio.test "$port" x >"$work/range.out" 2>"$work/range.err" ||
-        status=$?
-    expect_status "bounceclient port $port" 1 "$status"
-    [[ ! -s "$work/range.out" ]] || fail "bounceclient port $port: $(cat "$work/range.out")"
-    printf '%s: port number out of range (0 to 65535): %s\n' "$prog" "$port" >"$work/range.want"
-    expect_file "bounceclient port $port" "$work/range.want" "$work/range.err"
+    check_refusal "bounceclient port $port" bounceclient \
+        "$prog: port number out of range (0 to 65535): $port" testhost.seqio.test "$port" x
 done
 ok "bounceclient: port numbers out of range"
+
+# A string holding a line break would come back as two lines and put every
+# later exchange out of step: refused before connecting, named by its
+# place. Each row: the place, then the strings.
+breaks=(
+    "3|first"$'\n'"second|after|last"
+    "4|plain|carriage"$'\r'"return"
+    "5|plain|two|"$'\n'
+)
+for row in "${breaks[@]}"; do
+    place=${row%%|*}
+    mapfile -d '|' -t strings < <(printf '%s' "${row#*|}")
+    check_refusal "bounceclient line break in argument $place" bounceclient \
+        "$prog: argument $place holds a line break (CR or LF)" testhost.seqio.test 7 "${strings[@]}"
+done
+ok "bounceclient: a string with a line break is refused before connecting"

@@ -2,9 +2,10 @@
 # bulkintake fed by an independent sender (socat): identical bytes, a copy
 # with the case of its letters changed, a sender that stops early, one that
 # sends more than the file, one that sends the file and then stays silent
-# without closing, an empty file, a file that ends at a block's end; a
-# missing file and a directory, for which nothing is accepted; the block
-# sizes repeat from run to run; usage. Any difference ends it with status 1
+# without closing, one that resets the connection (also in the last
+# block), an empty file, a file that ends at a block's end; a missing file
+# and a directory, for which nothing is accepted; the block sizes repeat
+# from run to run; usage. Any difference ends it with status 1
 # and a line on the error stream.
 set -euo pipefail
 
@@ -120,13 +121,27 @@ for row in "${cases[@]}"; do
     ok "$what"
 done
 
-# A sender that resets the connection after 30000 bytes: the bytes before
-# the reset are compared as they came (the short block is a mismatch), and
-# the reset, kept for the next read, ends the run on that read.
-run_intake "$work/random.bin" "$work/first30000.bin" 1 reset
-expected "$(size "$work/random.bin")" 30000 | sed '/^ count=/{n;n;q}' >"$work/intake.want"
-expect_file "a sender that resets after 30000 bytes" "$work/intake.want" "$work/intake.out"
-ok "a sender that resets after 30000 bytes"
+# A sender that resets the connection part way: the bytes before the reset
+# are compared as they came (the short block is a mismatch), and the reset,
+# kept for the next read, ends the run on that read: the next block's, or,
+# when the reset came in the last block, the read after the file. One case
+# per line: reference file | bytes sent | blocks ("" for any number).
+head -c 100 "$work/random.bin" >"$work/first100.bin"
+head -c 50 "$work/random.bin" >"$work/first50.bin"
+resets=(
+    "random.bin|first30000.bin|"
+    "first100.bin|first50.bin|1"
+)
+for row in "${resets[@]}"; do
+    IFS='|' read -r file sent blocks <<<"$row"
+    run_intake "$work/$file" "$work/$sent" 1 reset
+    expected "$(size "$work/$file")" "$(size "$work/$sent")" | sed '/^ count=/{n;n;q}' \
+        >"$work/intake.want"
+    expect_file "a sender that resets after $sent" "$work/intake.want" "$work/intake.out"
+    [[ -z $blocks || $(grep -c '^Using' "$work/intake.out") == "$blocks" ]] ||
+        fail "a sender that resets after $sent: not $blocks blocks"
+    ok "a sender that resets after $sent"
+done
 
 # The same sizes, in the same order, in every run.
 run_intake "$work/random.bin" "$work/random.bin" 0

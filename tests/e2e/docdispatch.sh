@@ -69,6 +69,50 @@ wire="HELO $host\r\n${sender}RCPT TO:$rcpt\r\nDATA\r\n\r\n${sep}two.txt${sep}\r\
 wire+='.\r\nQUIT\r\n'
 script_case docdispatch whole-replies 127.0.0.1 25 "$rcpt two.txt" "$steps" "$out" "$wire" "" 1 \
     "$prog: the message of two.txt was not accepted"
+# One row each: the server stores a.txt, then ends the connection (421) at
+# the end of b.txt's data, at its recipient or at DATA: b.txt is named as not
+# accepted before anything more is sent, then c.txt as not sent, then what
+# ended the run; closed with b.txt under way, both are not sent. DATA
+# refused alone; a go-ahead other than 354; a 2xx reply or a line without a
+# code to DATA, after which no line of the file is sent; a reply judged by
+# its last line, whatever its first says; a reply line longer than a piece,
+# whose later piece is no reply of its own.
+for f in a b c; do printf '%s\n' "$f" >$f.txt; done
+greet='send:220 scripted\r\n;recv;send:250 hello\r\n'
+greeted='220 scripted\r\n250 hello\r\n'
+envelope='recv;send:250 sender ok\r\n;recv;send:250 rcpt ok\r\n'
+enveloped='250 sender ok\r\n250 rcpt ok\r\n'
+sent_envelope="${sender}RCPT TO:$rcpt\r\n"
+body() { printf '%s' "\r\n${sep}$1.txt${sep}\r\n$1\r\n.\r\n"; }
+stored="$envelope;recv;send:354 go ahead\r\n;data;send:250 stored\r\n"
+stored_out="${enveloped}354 go ahead\r\n250 stored\r\n"
+stored_wire="HELO $host\r\n${sent_envelope}DATA\r\n$(body a)"
+bye=';recv;send:221 bye\r\n'
+named_b="$prog: the message of b.txt was not accepted\n$prog: the message of c.txt was not sent\n"
+named_a="$prog: the message of a.txt was not accepted\n"
+unsent_b="$prog: the message of b.txt was not sent\n$prog: the message of c.txt was not sent\n"
+x300=$(printf 'x%.0s' {1..300})
+# name | files | steps | printed ("*": not checked) | wire | status | error
+# stream, but for a last line saying what ended the run
+rows=(
+    "421-at-the-end|a b c|$greet;$stored;$envelope;recv;send:354 go ahead\r\n;data;send:421 closing\r\n|$greeted$stored_out${enveloped}354 go ahead\r\n421 closing\r\n|$stored_wire${sent_envelope}DATA\r\n$(body b)|1|$named_b"
+    "421-at-rcpt|a b c|$greet;$stored;recv;send:250 sender ok\r\n;recv;send:421 closing\r\n|$greeted${stored_out}250 sender ok\r\n421 closing\r\n|$stored_wire$sent_envelope|1|$named_b"
+    "421-at-data|a b c|$greet;$stored;$envelope;recv;send:421 closing\r\n|$greeted$stored_out${enveloped}421 closing\r\n|$stored_wire${sent_envelope}DATA\r\n|1|$named_b"
+    "closed-at-mail|a b c|$greet;$stored;recv|$greeted$stored_out|$stored_wire$sender|1|$unsent_b"
+    "data-451|a|$greet;$envelope;recv;send:451 local error\r\n$bye|$greeted${enveloped}451 local error\r\n221 bye\r\n|HELO $host\r\n${sent_envelope}DATA\r\nQUIT\r\n|1|$named_a"
+    "go-ahead-350|a|$greet;$envelope;recv;send:350 go on\r\n;data;send:250 stored\r\n$bye|$greeted${enveloped}350 go on\r\n250 stored\r\n221 bye\r\n|HELO $host\r\n${sent_envelope}DATA\r\n$(body a)QUIT\r\n|0|"
+    "data-250|a|$greet;$envelope;recv;send:250 no go-ahead\r\n$bye|$greeted${enveloped}250 no go-ahead\r\n221 bye\r\n|HELO $host\r\n${sent_envelope}DATA\r\nQUIT\r\n|1|$named_a"
+    "data-no-code|a|$greet;$envelope;recv;send:go ahead\r\n$bye|$greeted${enveloped}go ahead\r\n221 bye\r\n|HELO $host\r\n${sent_envelope}DATA\r\nQUIT\r\n|1|$named_a"
+    "last-line-judges|a|$greet;$envelope;recv;send:354 go ahead\r\n;data;send:250-queued\r\n554 refused after all\r\n$bye|$greeted${enveloped}354 go ahead\r\n250-queued\r\n554 refused after all\r\n221 bye\r\n|HELO $host\r\n${sent_envelope}DATA\r\n$(body a)QUIT\r\n|1|$named_a"
+    "long-reply-line|a|send:220 scripted\r\n;recv;send:250 $x300\r\n;$envelope;recv;send:354 go ahead\r\n;data;send:250 stored\r\n$bye|220 scripted\r\n250 ${x300:0:250}\n${x300:250}\r\n${stored_out}221 bye\r\n|HELO $host\r\n${sent_envelope}DATA\r\n$(body a)QUIT\r\n|0|"
+)
+for row in "${rows[@]}"; do
+    IFS='|' read -r name names steps out wire want_status err <<<"$row"
+    args=$rcpt
+    for f in $names; do args+=" $f.txt"; done
+    script_case_named docdispatch "$name" 127.0.0.1 25 "$args" "$steps" "$out" "$wire" \
+        "$want_status" "$err"
+done
 unset USER
 
 start_smtp "$maildir" || exit 1

@@ -22,6 +22,12 @@
 #                 printed, WANT_WIRE sent and WANT_ERR on the error stream as
 #                 in expect_run (none: a silent error stream). Scratch files
 #                 go to $SEQIO_RUN_DIR.
+#   script_case_named PROGRAM NAME ADDR PORT ARGS STEPS WANT_OUT WANT_WIRE
+#               WANT_STATUS WANT_ERR
+#                 script_case with no input, WANT_ERR (%b) being the whole
+#                 error stream but for a last line that says how the
+#                 connection ended (a socket error, or the program's own line
+#                 that the server closed it), if there is one
 #   plain_case PROGRAM NAME ARGS WANT_STATUS WANT_ERR
 #                 a run with no server to talk to (usage errors, refused
 #                 connections): nothing on standard output, WANT_ERR as in
@@ -120,6 +126,15 @@ script_case() {
     script_wait || _check_fail "$name: the server's script was not played to its end"
     expect_bytes "$name" "what the server received" "$dir/wire" "$want_wire"
     expect_run "$name" "$status" "$want_status" "$dir/out" "$dir/err" "$want_out" "$want_err"
+}
+
+script_case_named() {
+    local dir=$SEQIO_RUN_DIR/$1-$2 want_err=${10} first
+    first=$(printf '%b' "$want_err" | head -n 1)
+    script_case "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" "" "$9" "$first"
+    sed '${/^sockerr: \|: the server closed the connection before its reply$/d}' "$dir/err" \
+        >"$dir/err.named"
+    expect_bytes "$2" "error stream" "$dir/err.named" "$want_err"
 }
 
 plain_case() {

@@ -94,9 +94,11 @@ script_case mailprobe slow-server 127.0.0.3 25 "127.0.0.3 $rcpt" "$steps" "$out"
     "$head..\r\n..x\r\nplain\r\n.\r\nHELP\r\nQUIT\r\n" ".\n.x\nplain\n"
 
 # The status: 1, and a line naming what failed, when MAIL FROM, RCPT TO or
-# the end of the data is refused or unanswered, or DATA gets no go-ahead;
-# after that the body is not sent (nor the prompt printed), and HELP and
-# QUIT follow. A server that says nothing: every wait ends after a second.
+# the end of the data is refused or unanswered (also when DATA is accepted
+# after a refusal), or DATA gets no go-ahead (any 3yz is one; a 2xx reply
+# or a line without a code is none); after that the body is not sent (nor
+# the prompt printed), and HELP and QUIT follow. A server that says
+# nothing: every wait ends after a second.
 # Each row has a server address of its own, so the rows run at once.
 hello='send:220 hi\r\n;recv;send:250 hello\r\n;recv;send:214 help\r\n'
 bye=';recv;send:214 help\r\n;recv;send:221 bye\r\n'
@@ -116,6 +118,12 @@ statuses=(
     "end-refused|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:554 refused\r\n$bye|${greeted}250 ok\r\n250 ok\r\n354 go\r\n${prompt}554 refused\r\n$tail|$sent_body|$prog: the end of the data was refused"
     "end-refused-piece-size|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:$z\r\n$bye|${greeted}250 ok\r\n250 ok\r\n354 go\r\n${prompt}$z\r\n$tail|$sent_body|$prog: the end of the data was refused"
     "silent|drain||$no_body|$prog: no reply to MAIL FROM"
+    "end-unanswered|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;recv;recv|${greeted}250 ok\r\n250 ok\r\n354 go\r\n${prompt}|$sent_body|$prog: no reply to the end of the data"
+    "mail-refused-data-accepted|$hello;recv;send:550 no sender\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:250 accepted\r\n$bye|${greeted}550 no sender\r\n250 ok\r\n354 go\r\n${prompt}250 accepted\r\n$tail|$sent_body|$prog: MAIL FROM was refused"
+    "rcpt-refused-data-accepted|$hello;recv;send:250 ok\r\n;recv;send:550 no user\r\n;recv;send:354 go\r\n;data;send:250 accepted\r\n$bye|${greeted}250 ok\r\n550 no user\r\n354 go\r\n${prompt}250 accepted\r\n$tail|$sent_body|$prog: RCPT TO was refused"
+    "go-ahead-350|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:350 go on\r\n;data;send:250 accepted\r\n$bye|${greeted}250 ok\r\n250 ok\r\n350 go on\r\n${prompt}250 accepted\r\n$tail|$sent_body|"
+    "data-250|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:250 no go-ahead\r\n$bye|${greeted}250 ok\r\n250 ok\r\n250 no go-ahead\r\n$tail|$no_body|$prog: DATA got no go-ahead: the body was not sent"
+    "data-no-code|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:go ahead\r\n$bye|${greeted}250 ok\r\n250 ok\r\ngo ahead\r\n$tail|$no_body|$prog: DATA got no go-ahead: the body was not sent"
     "accepted|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:250 accepted\r\n$bye|${greeted}250 ok\r\n250 ok\r\n354 go\r\n${prompt}250 accepted\r\n$tail|$sent_body|"
 )
 rows=()

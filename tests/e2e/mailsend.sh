@@ -217,6 +217,47 @@ wire+='..one\r\n...two\r\n....three\r\nnot.at.start\r\n..\r\n.\r\nRSET\r\nQUIT\r
 script_case mailsend refused-data 127.0.0.3 25 "127.0.0.3 you@seqio.test $files/inject \
 $files/2-periods" "$steps" "$out" "$wire" "" 1 "$prog: the message of $files/inject was not accepted"
 
+# The scripted server again, one row each: it stores a.txt, then ends the
+# connection (421) at the end of b.txt's data, or at its recipient: b.txt
+# is named as not accepted before anything more is sent, then c.txt as not
+# sent, then the socket error. Closed with b.txt under way, both are not
+# sent. A go-ahead to "DATA" other than 354 is one still; a 2xx reply, or a
+# line without a code, is none: no body, the file named, status 1.
+u=$work/undone
+mkdir -p "$u"
+for f in a b c; do printf '%s\n' "$f" >"$u/$f.txt"; done
+greet='send:220 scripted\r\n;recv;send:250 hello\r\n;recv;send:214 help\r\n'
+greeted='220 scripted\r\n250 hello\r\n214 help\r\n'
+envelope='recv;send:250 sender ok\r\n;recv;send:250 rcpt ok\r\n'
+enveloped='250 sender ok\r\n250 rcpt ok\r\n'
+sent_envelope="${sender}RCPT TO:<you@seqio.test>\r\n"
+stored="$envelope;recv;send:354 go ahead\r\n;data;send:250 stored\r\n;recv;send:250 reset\r\n"
+stored_out="${enveloped}354 go ahead\r\n250 stored\r\n250 reset\r\n"
+stored_wire="${sent_envelope}DATA\r\na\r\n.\r\nRSET\r\n"
+bye=';recv;send:250 reset\r\n;recv;send:221 bye\r\n'
+named_b="$prog: the message of $u/b.txt was not accepted\n$prog: the message of $u/c.txt was not sent\n"
+named_a="$prog: the message of $u/a.txt was not accepted\n"
+unsent_b="$prog: the message of $u/b.txt was not sent\n$prog: the message of $u/c.txt was not sent\n"
+# name | files | steps | printed | wire | status | error stream, but for a
+# last line with the socket error
+rows=(
+    "421-at-the-end|a b c|$greet;$stored;$envelope;recv;send:354 go ahead\r\n;data;send:421 closing\r\n|$greeted$stored_out${enveloped}354 go ahead\r\n421 closing\r\n|HELO $host\r\nHELP \r\n$stored_wire${sent_envelope}DATA\r\nb\r\n.\r\n|1|$named_b"
+    "421-at-rcpt|a b c|$greet;$stored;recv;send:250 sender ok\r\n;recv;send:421 closing\r\n|$greeted${stored_out}250 sender ok\r\n421 closing\r\n|HELO $host\r\nHELP \r\n$stored_wire$sent_envelope|1|$named_b"
+    "closed-at-mail|a b c|$greet;$stored;recv|$greeted$stored_out|HELO $host\r\nHELP \r\n$stored_wire$sender|1|$unsent_b"
+    "go-ahead-350|a|$greet;$envelope;recv;send:350 go on\r\n;data;send:250 stored\r\n$bye|$greeted${enveloped}350 go on\r\n250 stored\r\n250 reset\r\n221 bye\r\n|HELO $host\r\nHELP \r\n${sent_envelope}DATA\r\na\r\n.\r\nRSET\r\nQUIT\r\n|0|"
+    "data-250|a|$greet;$envelope;recv;send:250 no go-ahead\r\n$bye|$greeted${enveloped}250 no go-ahead\r\n250 reset\r\n221 bye\r\n|HELO $host\r\nHELP \r\n${sent_envelope}DATA\r\nRSET\r\nQUIT\r\n|1|$named_a"
+    "data-no-code|a|$greet;$envelope;recv;send:go ahead\r\n$bye|$greeted${enveloped}go ahead\r\n250 reset\r\n221 bye\r\n|HELO $host\r\nHELP \r\n${sent_envelope}DATA\r\nRSET\r\nQUIT\r\n|1|$named_a"
+)
+for row in "${rows[@]}"; do
+    IFS='|' read -r name names steps out wire want_status err <<<"$row"
+    args="127.0.0.3 you@seqio.test"
+    for f in $names; do args+=" $u/$f.txt"; done
+    script_case_named mailsend "$name" 127.0.0.3 25 "$args" "$steps" "$out" "$wire" \
+        "$want_status" "$err"
+done
+failed && fail "mailsend against a scripted server"
+ok "mailsend: every message left undone is named; a go-ahead is any 3xx"
+
 # The same against aiosmtpd, whose "refused-first" recipient is refused for
 # the first message and accepted for the second: exactly that one is
 # stored, and nothing for the addresses in the file.

@@ -15,9 +15,12 @@
 #   bounded CMD...           runs CMD, killed after 60 s instead of hanging
 #   expect_file LABEL EXPECTED ACTUAL   fails unless the two files are equal
 #   expect_status LABEL WANT GOT
-#   check_usage NAME SYNOPSIS [ARG]...  runs NAME with ARGs: nothing on the
-#                            output, "USAGE: " PATH SYNOPSIS on the error
-#                            stream (SYNOPSIS as printf reads it), status 1
+#   check_refusal LABEL NAME LINE [ARG]...  runs NAME with ARGs: nothing on
+#                            the output, LINE alone on the error stream,
+#                            status 1
+#   check_usage NAME SYNOPSIS [ARG]...  the same with "USAGE: " PATH SYNOPSIS
+#                            (SYNOPSIS as printf reads it, its line end
+#                            included)
 #   hold_port tcp|udp PORT   binds PORT on any address with a socket of
 #                            another process until release_ports
 #
@@ -104,15 +107,22 @@ expect_status() {
     [[ "$3" == "$2" ]] || fail "$1: status $3, expected $2"
 }
 
+check_refusal() {
+    local label=$1 name=$2 line=$3 status=0
+    shift 3
+    bounded "$bin/$name" "$@" >"$work/refusal.out" 2>"$work/refusal.err" || status=$?
+    expect_status "$label" 1 "$status"
+    [[ ! -s "$work/refusal.out" ]] || fail "$label: output $(cat "$work/refusal.out")"
+    printf '%s\n' "$line" >"$work/refusal.want"
+    expect_file "$label" "$work/refusal.want" "$work/refusal.err"
+}
+
 check_usage() {
-    local name=$1 synopsis=$2 status=0
+    local name=$1 synopsis=$2 text
     shift 2
-    bounded "$bin/$name" "$@" >"$work/usage.out" 2>"$work/usage.err" || status=$?
-    expect_status "$name usage ($# arguments)" 1 "$status"
-    [[ ! -s "$work/usage.out" ]] || fail "$name usage: output $(cat "$work/usage.out")"
     # shellcheck disable=SC2059
-    { printf 'USAGE: %s' "$bin/$name"; printf -- "$synopsis"; } >"$work/usage.want"
-    expect_file "$name usage text ($# arguments)" "$work/usage.want" "$work/usage.err"
+    text=$(printf -- "$synopsis")
+    check_refusal "$name usage ($# arguments)" "$name" "USAGE: $bin/$name$text" "$@"
 }
 
 hold_port() {

@@ -3,15 +3,17 @@
 // stream, and the refusal of arguments that would inject commands.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
-#include <chrono>
 #include <unistd.h>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialog_server.h"
@@ -344,8 +346,8 @@ TEST(SmtpBuf, AnUnreadableBodyIsRefusedBeforeData) {
 // taken for them, here a whole message of the body's own. Nothing of the
 // body goes out, not even the end of the data; data() says so and
 // reply_code() keeps the answer to "DATA"; the next command is answered in
-// step. A go-ahead, and the body goes out.
-TEST(SmtpBuf, NoBodyWithoutAGoAhead) {
+// step. A go-ahead is any 3yz reply, and the body goes out.
+TEST(SmtpBuf, TheBodyFollowsAGoAheadOnly) {
     const std::string injection =
         "MAIL FROM:<evil@attacker.example>\nRCPT TO:<victim@example.org>\nDATA\n"
         "Subject: injected\n\nbody\n.\nQUIT\n";
@@ -354,13 +356,17 @@ TEST(SmtpBuf, NoBodyWithoutAGoAhead) {
     const std::string file = (dir / "injection").string();
     const struct {
         const char* reply;
-        const char* code;
+        const char* code;  // after the whole message
+        bool goAhead;
     } replies[] = {
-        {"503 need RCPT command\r\n", "503 "},
-        {"554-no valid\r\n554 recipients\r\n", "554 "},
-        {"451 later\r\n", "451 "},
-        {"250 no go-ahead\r\n", "250 "},
-        {"25\r\n", ""},
+        {"503 need RCPT command\r\n", "503 ", false},
+        {"554-no valid\r\n554 recipients\r\n", "554 ", false},
+        {"451 later\r\n", "451 ", false},
+        {"250 no go-ahead\r\n", "250 ", false},
+        {"25\r\n", "", false},
+        {"go ahead\r\n", "", false},  // a line without a code
+        {"354 go ahead\r\n", "250 ", true},
+        {"350 go on\r\n", "250 ", true},
     };
     for (const auto& r : replies) {
         for (const bool fromFile : {false, true}) {
@@ -372,19 +378,47 @@ TEST(SmtpBuf, NoBodyWithoutAGoAhead) {
             g.echo.str("");
             const bool sent = fromFile ? g.s->data(file.c_str())
                                        : g.s->data(injection.data(), int(injection.size()));
-            EXPECT_FALSE(sent);
+            EXPECT_EQ(sent, r.goAhead);
             EXPECT_STREQ(g.s->reply_code(), r.code);
             g.s->rset();
-            EXPECT_EQ(g.server.received().substr(before), "DATA\r\nRSET\r\n");
-            EXPECT_EQ(g.echo.str(), std::string(r.reply) + "250 ok\r\n");
-            EXPECT_TRUE(g.mail.bodies.empty());
+            const std::string body = r.goAhead ? encoded(injection) + ".\r\n" : "";
+            EXPECT_EQ(g.server.received().substr(before), "DATA\r\n" + body + "RSET\r\n");
+            EXPECT_EQ(g.echo.str(),
+                      std::string(r.reply) + (r.goAhead ? "250 accepted\r\n" : "") + "250 ok\r\n");
+            const std::vector<std::string> stored =
+                r.goAhead ? std::vector<std::string>{encoded(injection)}
+                          : std::vector<std::string>{};
+            EXPECT_EQ(g.mail.bodies, stored);
         }
     }
+}
+
+// A body read from a pipe comes as its writer writes it: a read that finds
+// less than a block is no end of the body, only the end of the pipe is. The
+// writer waits until the first line has been read before it writes the
+// second, so the client's first read is a short one.
+TEST(SmtpBuf, AFileBodyIsReadPastShortReads) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     Greeted g;
-    EXPECT_TRUE(g.s->data(file.c_str()));
-    EXPECT_STREQ(g.s->reply_code(), "250 ");
+    std::thread writer([&fds] {
+        const std::string first = "first line\n", second = "second line\n";
+        EXPECT_EQ(::write(fds[1], first.data(), first.size()), ssize_t(first.size()));
+        int unread = 1;
+        for (int i = 0; i < 2000 && unread > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (::ioctl(fds[0], FIONREAD, &unread) != 0) break;
+        }
+        EXPECT_EQ(unread, 0) << "the client never read the first line";
+        EXPECT_EQ(::write(fds[1], second.data(), second.size()), ssize_t(second.size()));
+        ::close(fds[1]);
+    });
+    const std::string name = "/dev/fd/" + std::to_string(fds[0]);
+    EXPECT_TRUE(g.s->data(name.c_str()));
+    writer.join();
+    ::close(fds[0]);
     ASSERT_EQ(g.mail.bodies.size(), 1u);
-    EXPECT_EQ(g.mail.bodies[0], encoded(injection));
+    EXPECT_EQ(g.mail.bodies[0], "first line\r\nsecond line\r\n");
 }
 
 // The code of the last reply read; a whole message whose "DATA" was refused
