@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sockops.h"
+#include "threadcancel.h"
 
 // ---- errors ----
 
@@ -106,6 +107,11 @@ sockbuf::~sockbuf() noexcept(false) {
     try {
         sync();
     } catch (...) {
+        if (handling_cancellation()) {
+            // The cancelled thread goes on unwinding; the socket goes with it.
+            if (!do_not_close) sock_close(sock);
+            throw;
+        }
         failure = std::current_exception();
     }
     // The socket is released even when the flush failed.
@@ -267,8 +273,9 @@ int sockbuf::readAtLeast(char* buf, int atleast, int maxr) {
             if (cut) SOCKERR_THROW(10040, sig);
         }
     } catch (...) {
-        // Nothing taken: atleast is still what the caller asked for.
-        if (cbuf == buf && atleast > 0) throw;
+        // Nothing taken: atleast is still what the caller asked for. A
+        // cancelled thread is no failure to keep: it goes on unwinding.
+        if (handling_cancellation() || (cbuf == buf && atleast > 0)) throw;
         kept = std::current_exception();
     }
     return static_cast<int>(cbuf - buf);
@@ -297,7 +304,7 @@ int sockbuf::xsgetn(char* s, int n) {
         }
     } catch (...) {
         block_took = false;
-        if (buf == s) throw;
+        if (handling_cancellation() || buf == s) throw;
         kept = std::current_exception();
     }
     return static_cast<int>(buf - s);

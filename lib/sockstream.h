@@ -16,7 +16,8 @@
 // kept as it was thrown and logged, and the next read that needs bytes (a
 // refill, a block read, a direct receive) throws it; a read that needs none,
 // such as mayberead, takes nothing meanwhile. A read that has delivered
-// nothing throws at once.
+// nothing throws at once. A cancelled thread is not a failure: its unwinding
+// passes through every read untouched.
 //
 // Datagrams arrive whole wherever the room allows. A block read receives
 // into the caller's room with the empty get region behind it, so that the

@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1664,6 +1666,113 @@ TEST(SockbufDestructor, SwallowsItsFailureWhileAnotherExceptionUnwinds) {
         EXPECT_STREQ(e.what(), "first");
     }
     EXPECT_FALSE(isOpen(fd));
+}
+
+// ---- cancellation ----
+
+// Runs `body` on a thread of its own, cancels the thread once `ready` holds
+// and joins it. 0 when the thread ended as cancelled; 3 when it ended some
+// other way; 4 when it never got ready (bounded, to fail instead of hanging).
+int cancelWhenReady(const std::function<void()>& body, const std::function<bool()>& ready) {
+    const auto run = [](void* f) -> void* {
+        (*static_cast<const std::function<void()>*>(f))();
+        return nullptr;
+    };
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run, const_cast<std::function<void()>*>(&body)) != 0)
+        return 2;
+    bool got = false;
+    for (int i = 0; i < 10000 && !(got = ready()); ++i) std::this_thread::sleep_for(1ms);
+    pthread_cancel(thread);
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    if (!got) return 4;
+    return result == PTHREAD_CANCELED ? 0 : 3;
+}
+
+// Bytes queued on a socket that no receive has taken yet.
+int unread(int fd) {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A thread cancelled while a read or a flush blocks it ends as cancelled:
+// a read that keeps a failure for the next read must not keep the thread's
+// unwinding, with bytes in hand or without (the process would abort). Each
+// row runs in a child process, so that an abort fails the row, not the
+// suite. The thread is cancelled once it holds what the row says; its next
+// blocking call is where the cancellation takes it.
+TEST(SockbufCancelDeathTest, ACancelledThreadEndsAsCancelled) {
+#ifndef __GLIBCXX__
+    GTEST_SKIP()
+        << "with libc++ and LLVM's libunwind, cancelling any thread with C++ frames crashes";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::atomic<bool> started{false};
+    const auto onceStarted = [&] { return started.load(); };
+    char buf[32];
+    // A block read of 10 bytes, cancelled once it is under way.
+    const auto blockRead = [&](TestBuf& b) {
+        return cancelWhenReady(
+            [&] {
+                started = true;
+                b.sgetn(buf, 10);
+            },
+            onceStarted);
+    };
+    const struct {
+        const char* name;
+        std::function<int()> run;
+    } cases[] = {
+        {"block read, nothing in hand",
+         [&] {
+             SocketPair p;
+             TestBuf b(p.take(), 3);
+             return blockRead(b);
+         }},
+        {"block read, hello in hand",
+         [&] {
+             SocketPair p;
+             TestBuf b(p.take(), 3);
+             sendAll(p.peer.get(), "hello");
+             return cancelWhenReady([&] { b.sgetn(buf, 10); }, [&] { return unread(b.fd()) == 0; });
+         }},
+        {"datagram block read, ello from the region in hand",
+         [&] {
+             SocketPair p(SOCK_DGRAM);
+             TestBuf b(p.take(), 3);
+             sendAll(p.peer.get(), "hello");
+             if (b.sbumpc() != 'h') return 5;
+             return blockRead(b);
+         }},
+        {"getline, hel in hand, on a stream that throws nothing",
+         [&] {
+             SocketPair p;
+             TestBuf b(p.take(), 3);
+             TestStream s(&b);
+             s.exceptions(std::ios_base::goodbit);  // a failure would only set badbit
+             sendAll(p.peer.get(), "hel");
+             return cancelWhenReady([&] { s.getline(buf, sizeof buf); },
+                                    [&] { return unread(b.fd()) == 0; });
+         }},
+        {"destructor writing out what the peer does not take",
+         [&] {
+             SocketPair p;
+             fillSendSide(p.mine.get());
+             const int fd = p.mine.get();
+             const int status = cancelWhenReady(
+                 [&] {
+                     TestBuf b(p.take(), 2);
+                     b.sputn("pending", 7);
+                     started = true;
+                 },
+                 onceStarted);
+             return status == 0 && isOpen(fd) ? 6 : status;  // the socket goes with the thread
+         }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(std::_Exit(c.run()), ::testing::ExitedWithCode(0), "") << c.name;
+    }
 }
 
 }  // namespace
