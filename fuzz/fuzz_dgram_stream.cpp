@@ -7,12 +7,15 @@
 // room left. A datagram that does not fit goes whole into the get region,
 // beyond the room, when that region is empty and not the read's target; once
 // the read has delivered bytes (in this device read or, for a block read,
-// before it) it stays queued; only a read's first datagram is cut. A time-out
-// that meets a read with bytes in hand ends that read short and is thrown by
-// the next read that needs bytes; a read that needs none takes nothing
-// meanwhile. The stream hands the reader exactly what the device took, and
-// nothing taken is lost: unless a datagram was cut, every byte sent arrives,
-// in order.
+// before it) it stays queued; only a read's first datagram is cut, and a cut
+// is reported: the read that cut ends with what it took, and the next read
+// that needs bytes throws 10040. A time-out that meets a read with bytes in
+// hand ends that read short and is thrown by the next read that needs bytes
+// too; a read that needs none takes nothing meanwhile. An empty datagram
+// ends the stream at its place: no read with bytes takes it, the read-ahead
+// neither; the next read reports the end there. The stream hands the reader
+// exactly what the device took, and nothing taken is lost: unless a datagram
+// was cut, every byte sent arrives, in order.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -35,8 +38,9 @@ struct Queue {
     std::string sent;                 // every datagram sent, one after another
     std::string taken;                // what the device reported, in order
     int cuts = 0;                     // datagrams cut while a minimum was missing
-    bool kept = false;                // a time-out waits for the next read
-    bool threw = false;               // a device read of this block read threw
+    int ends = 0;                     // empty datagrams taken: ends of the stream
+    int kept = 0;                     // the failure waiting for the next read: 10060, 10040
+    int threw = 0;                    // what a device read of this block read threw
 
     void pump() {
         while (!pending.empty()) {
@@ -61,10 +65,21 @@ struct Queue {
               const char* spill, int spilled, int region) {
         CHECK(r >= 0 && r <= maxr);
         CHECK(spilled == 0 || (couldSpill && r == maxr));
+        if (r == 0 && atleast > 0 && maxr > 0 && !before) {
+            // Nothing, though bytes were needed and none were delivered: the
+            // end of the stream, which only an empty datagram makes here
+            // (nothing closes the peer).
+            CHECK(!queued.empty() && queued.front().empty());
+            queued.pop_front();
+            ++ends;
+            return;
+        }
         int off = 0;
         while (off < r) {
             CHECK(!queued.empty());
             const std::string& d = queued.front();
+            // A read with bytes never takes an empty datagram.
+            CHECK(!d.empty());
             const int left = r - off;
             // Only the first datagram of a read that has delivered nothing
             // may be cut.
@@ -82,22 +97,25 @@ struct Queue {
                     if (rest > static_cast<std::size_t>(region)) {
                         CHECK(first);
                         ++cuts;
+                        kept = 10040;
                     }
                 } else {
                     // Cut: larger than the room, with no region free to take
                     // the rest.
                     CHECK(first && atleast > 0 && r == maxr);
                     ++cuts;
+                    kept = 10040;
                 }
                 off = r;
             }
             queued.pop_front();
         }
         // The read stopped short of its room only where the next datagram
-        // does not fit: while the minimum is missing, the room left and an
-        // empty region, and only once the read has delivered bytes; after
-        // it, the room left. Or nothing was queued: a time-out after bytes.
-        if (spilled == 0 && r < maxr && !queued.empty()) {
+        // does not fit, or is empty: while the minimum is missing, the room
+        // left and an empty region, and only once the read has delivered
+        // bytes; after it, the room left. Or nothing was queued: a time-out
+        // after bytes.
+        if (spilled == 0 && r < maxr && !queued.empty() && !queued.front().empty()) {
             const std::size_t next = queued.front().size();
             if (r < atleast) {
                 CHECK(before || r > 0);
@@ -110,7 +128,7 @@ struct Queue {
         // time-out with bytes in hand: it is kept.
         if (r < atleast && queued.empty()) {
             CHECK(r > 0);
-            kept = true;
+            kept = 10060;
         }
         taken.append(b, static_cast<std::size_t>(r));
         taken.append(spill, static_cast<std::size_t>(spilled));
@@ -124,7 +142,7 @@ public:
 
     int xsgetn(char* s, int n) override {
         block = s;
-        q.threw = false;
+        q.threw = 0;
         int r;
         try {
             r = sockbuf::xsgetn(s, n);
@@ -133,9 +151,9 @@ public:
             throw;
         }
         block = nullptr;
-        // A time-out after the block read delivered bytes ends it short and
+        // A failure after the block read delivered bytes ends it short and
         // is kept.
-        if (q.threw && r > 0) q.kept = true;
+        if (q.threw && r > 0) q.kept = q.threw;
         return r;
     }
 
@@ -148,10 +166,10 @@ protected:
             try {
                 r = sockbuf::readAtLeast(b, atleast, maxr);
             } catch (const sockerr& e) {
-                CHECK(e.serrno() == 10060);
+                CHECK(e.serrno() == q.kept);
                 CHECK(atleast > 0 && maxr > 0);
-                q.kept = false;
-                q.threw = true;
+                q.threw = q.kept;
+                q.kept = 0;
                 throw;
             }
             CHECK(r == 0 && (atleast <= 0 || maxr <= 0));
@@ -167,7 +185,7 @@ protected:
             // Only a read that has taken nothing throws: the queue was empty.
             CHECK(e.serrno() == 10060);
             CHECK(atleast > 0 && q.queued.empty());
-            q.threw = true;
+            q.threw = 10060;
             throw;
         }
         const int spilled = couldSpill ? showmanyc() : 0;
@@ -195,7 +213,9 @@ std::string datagram(int k, std::size_t size, std::size_t line) {
     return d;
 }
 
-bool isTimeout(const sockerr& e) { return e.serrno() == 10060; }
+// The failures a read may throw here: a time-out, or the cut of a datagram
+// reported by the read after the one that cut it (the device checks which).
+bool isExpected(const sockerr& e) { return e.serrno() == 10060 || e.serrno() == 10040; }
 
 }  // namespace
 
@@ -229,12 +249,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         };
 
         for (int step = 0; step < 200 && fdp.remaining_bytes() > 0; ++step) {
+            // An empty datagram taken while the step ran: the step's read
+            // met the end of the stream there.
+            const int endsBefore = q.ends;
             switch (fdp.ConsumeIntegralInRange<int>(0, 5)) {
-                case 0: {  // queue datagrams: small ones, or up to half again the region
+                case 0: {  // queue datagrams: small ones (or empty), or up to 2.5 regions
                     const int n = fdp.ConsumeIntegralInRange<int>(1, 12);
                     for (int i = 0; i < n && q.pending.size() < 20; ++i) {
-                        const std::size_t max = fdp.ConsumeBool() ? 64 : region + region / 2;
-                        const std::size_t len = fdp.ConsumeIntegralInRange<std::size_t>(1, max);
+                        const std::size_t max = fdp.ConsumeBool() ? 64 : 2 * region + region / 2;
+                        const std::size_t len = fdp.ConsumeIntegralInRange<std::size_t>(0, max);
                         q.pending.push_back(datagram(count++, len, line));
                     }
                     q.pump();
@@ -243,22 +266,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 1: {  // a line, or a piece of one as long as the room
                     const int n = fdp.ConsumeIntegralInRange<int>(1, region + 100);
                     std::vector<char> l(static_cast<std::size_t>(n));
-                    bool timedOut = false;
+                    bool failed = false;
                     try {
                         in.getline(l.data(), n);
                     } catch (const sockerr& e) {
-                        CHECK(isTimeout(e));
-                        timedOut = true;
+                        CHECK(isExpected(e));
+                        failed = true;
                     }
                     const std::size_t got = static_cast<std::size_t>(in.gcount());
                     // The line end is taken, not stored.
-                    const std::size_t stored = timedOut ? got : std::strlen(l.data());
+                    const std::size_t stored = failed ? got : std::strlen(l.data());
                     CHECK(stored <= got && got <= stored + 1);
                     compare(l.data(), stored);
                     if (got > stored) {
                         CHECK(q.taken[pos] == '\n');
                         ++pos;
                     }
+                    CHECK(q.ends - endsBefore == (in.eof() ? 1 : 0));
                     break;
                 }
                 case 2: {  // a block, short or spanning several regions
@@ -271,40 +295,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     } catch (const sockerr& e) {
                         // Only a read that has delivered nothing throws:
                         // nothing was buffered, and nothing was taken.
-                        CHECK(isTimeout(e));
+                        CHECK(isExpected(e));
                         CHECK(in.gcount() == 0 && buf.showmanyc() == 0);
                         break;
                     }
-                    // Short only before a datagram that waits, or with a
-                    // time-out kept for the next read.
+                    // Short only before a datagram that waits (an empty one
+                    // too), at an empty datagram taken, or with a failure
+                    // kept for the next read.
                     const std::size_t got = static_cast<std::size_t>(in.gcount());
-                    CHECK(got == static_cast<std::size_t>(n) || q.kept || !q.queued.empty());
+                    CHECK(q.ends - endsBefore <= 1);
+                    CHECK(got == static_cast<std::size_t>(n) || q.kept || !q.queued.empty() ||
+                          q.ends > endsBefore);
                     compare(b.data(), got);
                     break;
                 }
                 case 3: {  // one character
                     try {
                         const int c = in.get();
-                        CHECK(c != EOF);
+                        CHECK((c == EOF) == (q.ends > endsBefore));
+                        if (c == EOF) break;
                         const char ch = static_cast<char>(c);
                         compare(&ch, 1);
                     } catch (const sockerr& e) {
-                        CHECK(isTimeout(e));
+                        CHECK(isExpected(e));
                     }
                     break;
                 }
                 case 4: {  // a look at the next character
                     try {
                         const int c = in.peek();
-                        CHECK(c != EOF);
+                        CHECK((c == EOF) == (q.ends > endsBefore));
+                        if (c == EOF) break;
                         CHECK(pos < q.taken.size() && static_cast<char>(c) == q.taken[pos]);
                     } catch (const sockerr& e) {
-                        CHECK(isTimeout(e));
+                        CHECK(isExpected(e));
                     }
                     break;
                 }
                 case 5:  // read ahead, without waiting
                     buf.mayberead();
+                    CHECK(q.ends == endsBefore);
                     break;
             }
             settled();
@@ -323,17 +353,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             } else if (q.queued.empty() && q.pending.empty()) {
                 break;
             } else {
-                // A time-out kept by the last read comes first.
-                const bool kept = q.kept;
+                // A failure kept by the last read comes first; an empty
+                // datagram is an end of the stream.
+                const int kept = q.kept, endsBefore = q.ends;
                 int c = EOF;
                 try {
                     c = in.get();
                 } catch (const sockerr& e) {
-                    CHECK(isTimeout(e) && kept);
+                    CHECK(e.serrno() == kept);
                     settled();
                     continue;
                 }
-                CHECK(c != EOF);
+                CHECK((c == EOF) == (q.ends > endsBefore));
+                if (c == EOF) {
+                    settled();
+                    continue;
+                }
                 const char ch = static_cast<char>(c);
                 compare(&ch, 1);
             }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "iexception.h"
+#include "threadcancel.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ void syncOnDestroy(seqbuf& b) {
     try {
         b.sync();
     } catch (...) {
+        if (handling_cancellation()) throw;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sockops.h"
+#include "threadcancel.h"
 
 // ---- errors ----
 
@@ -106,6 +107,11 @@ sockbuf::~sockbuf() noexcept(false) {
     try {
         sync();
     } catch (...) {
+        if (handling_cancellation()) {
+            // The cancelled thread goes on unwinding; the socket goes with it.
+            if (!do_not_close) sock_close(sock);
+            throw;
+        }
         failure = std::current_exception();
     }
     // The socket is released even when the flush failed.
@@ -241,11 +247,12 @@ int sockbuf::readAtLeast(char* buf, int atleast, int maxr) {
     try {
         while (maxr > 0) {
             int rval;
+            bool cut = false;
             if (atleast > 0) {
                 if (rtmo != -1 && is_readready(rtmo) == 0) SOCKERR_THROW(10060, sig);
                 oobcheck(sig, __LINE__);
                 if (messages != 0 && keeps_boundaries()) {
-                    rval = receive_datagram(cbuf, maxr, block_took || cbuf > buf);
+                    rval = receive_datagram(cbuf, maxr, block_took || cbuf > buf, cut);
                     if (rval == no_room) break;
                 } else {
                     rval = sock_read(sock, cbuf, static_cast<unsigned>(maxr));
@@ -257,14 +264,18 @@ int sockbuf::readAtLeast(char* buf, int atleast, int maxr) {
                 rval = sock_read(sock, cbuf, static_cast<unsigned>(maxr));
             }
             if (rval == -1) SOCKERR_THROW(sock_errno(), sig);
-            if (rval == 0) break;  // the peer closed
+            if (rval == 0) break;  // the peer closed, or an empty datagram came
             cbuf += rval;
             atleast -= rval;
             maxr -= rval;
+            // The rest of a cut datagram is gone: its bytes come first, and
+            // the loss with the next read, as a failure kept like any other.
+            if (cut) SOCKERR_THROW(10040, sig);
         }
     } catch (...) {
-        // Nothing taken: atleast is still what the caller asked for.
-        if (cbuf == buf && atleast > 0) throw;
+        // Nothing taken: atleast is still what the caller asked for. A
+        // cancelled thread is no failure to keep: it goes on unwinding.
+        if (handling_cancellation() || (cbuf == buf && atleast > 0)) throw;
         kept = std::current_exception();
     }
     return static_cast<int>(cbuf - buf);
@@ -293,7 +304,7 @@ int sockbuf::xsgetn(char* s, int n) {
         }
     } catch (...) {
         block_took = false;
-        if (buf == s) throw;
+        if (handling_cancellation() || buf == s) throw;
         kept = std::current_exception();
     }
     return static_cast<int>(buf - s);
@@ -317,9 +328,10 @@ bool sockbuf::keeps_boundaries() {
 // failed. With the get region empty and not the target, the part of a
 // datagram beyond the room goes into the region, to be read next. A datagram
 // that does not fit once the read has taken bytes is left queued (no_room:
-// the read ends short); only the first of a read is cut, when it alone is
-// larger than the room and the region together.
-int sockbuf::receive_datagram(char* to, int room, bool tookSome) {
+// the read ends short), and so is an empty one: it ends the stream for the
+// next read. Only the first of a read is cut, when it alone is larger than
+// the room and the region together; `cut` then says so.
+int sockbuf::receive_datagram(char* to, int room, bool tookSome, bool& cut) {
     const std::less<const char*> before;
     const bool spill =
         gptr() && showmanyc() == 0 && (!before(to, gend()) || !before(gbase(), to + room));
@@ -328,14 +340,20 @@ int sockbuf::receive_datagram(char* to, int room, bool tookSome) {
         // Waits, as the receive would, until the next datagram is there.
         const ssize_t next = ::recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC);
         if (next == -1) return -1;
-        if (next > static_cast<ssize_t>(room) + region) return no_room;
+        if (next == 0 || next > static_cast<ssize_t>(room) + region) return no_room;
     }
-    if (!spill) return sock_read(sock, to, static_cast<unsigned>(room));
+    if (!spill) {
+        // With MSG_TRUNC the result is the datagram's own length.
+        const ssize_t n = ::recv(sock, to, static_cast<size_t>(room), MSG_TRUNC);
+        cut = n > room;
+        return cut ? room : static_cast<int>(n);
+    }
     iovec parts[2] = {{to, static_cast<size_t>(room)}, {gbase(), static_cast<size_t>(region)}};
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = 2;
     const ssize_t n = ::recvmsg(sock, &msg, 0);
+    cut = n != -1 && (msg.msg_flags & MSG_TRUNC) != 0;
     if (n <= room) return static_cast<int>(n);
     setg(gbase(), gbase(), gbase() + (n - room));
     return room;
@@ -343,8 +361,8 @@ int sockbuf::receive_datagram(char* to, int room, bool tookSome) {
 
 // After the minimum, with input at hand: whether one more receive is worth
 // making. It is not when out-of-band data is at the mark with checking on
-// (the next read meets the handler first) or when the next datagram does not
-// fit whole.
+// (the next read meets the handler first), when the next datagram does not
+// fit whole, or when it is empty: that one ends the stream for the next read.
 bool sockbuf::worth_receiving(int room) {
     if (atmark() & doob) return false;
     if (!keeps_boundaries()) return true;
@@ -353,7 +371,7 @@ bool sockbuf::worth_receiving(int room) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
         SOCKERR_THROW(sock_errno(), "sockbuf::readAtLeast(char*,int,int)");
     }
-    return next <= room;
+    return next > 0 && next <= room;
 }
 
 int sockbuf::writeAtLeast(const char* buf, int atleast, int maxw) {

@@ -10,13 +10,14 @@
 // readiness wait runs out throws sockerr 10060.
 //
 // No byte taken from the socket is dropped. A failure (a failed receive, poll
-// or mark query, a time-out, out-of-band data at the mark with checking on)
-// that meets a read which has delivered bytes in this call, or has its
-// minimum, ends that read short with those bytes. The failure is kept as it
-// was thrown and logged, and the next read that needs bytes (a refill, a
-// block read, a direct receive) throws it; a read that needs none, such as
-// mayberead, takes nothing meanwhile. A read that has delivered nothing
-// throws at once.
+// or mark query, a time-out, out-of-band data at the mark with checking on,
+// a cut datagram) that meets a read which has delivered bytes in this call,
+// or has its minimum, ends that read short with those bytes. The failure is
+// kept as it was thrown and logged, and the next read that needs bytes (a
+// refill, a block read, a direct receive) throws it; a read that needs none,
+// such as mayberead, takes nothing meanwhile. A read that has delivered
+// nothing throws at once. A cancelled thread is not a failure: its unwinding
+// passes through every read untouched.
 //
 // Datagrams arrive whole wherever the room allows. A block read receives
 // into the caller's room with the empty get region behind it, so that the
@@ -26,7 +27,13 @@
 // read's first datagram is cut, when it alone is larger than the caller's
 // room and the region. A refill of the region cuts only a datagram larger
 // than the region, and once a read has its minimum a further datagram is
-// taken only when it fits the room left whole.
+// taken only when it fits the room left whole. A cut is never silent: the
+// read that cut ends with the bytes it took, and the next read that needs
+// bytes throws sockerr 10040 (" Message too long "), kept as above.
+// An empty datagram ends the stream at its place: no read that has bytes
+// already takes it, nor does mayberead; the next read finds it and reports
+// the end of the stream, and the read after that goes on with the datagram
+// behind it.
 //
 // Streams: DERIOS adds a typed buffer pointer to a stream level, DERBUFMIXIN
 // joins a level with istream/ostream/iostream. These streams never own their
@@ -238,8 +245,8 @@ public:
     void addsockettolist();
 
     // A block read: what is buffered, then the device. Ends short, with what
-    // it delivered, where the next datagram does not fit or a failure meets
-    // it; the failure is kept for the next read.
+    // it delivered, where the next datagram does not fit or is empty, or
+    // where a failure meets it; the failure is kept for the next read.
     int xsgetn(char* s, int n) override;
 
 protected:
@@ -264,14 +271,15 @@ private:
     // Set by xsgetn around its device read when it has delivered bytes from
     // the get region already: a datagram that does not fit then waits.
     bool block_took = false;
-    // receive_datagram: the next datagram does not fit the room left.
+    // receive_datagram: the next datagram does not fit the room left, or is
+    // empty.
     static constexpr int no_room = -2;
 
     void atoob();
     void oobcheck(const char* signature, unsigned long line);
     void handle_mark(const char* signature, unsigned long line);
     bool keeps_boundaries();
-    int receive_datagram(char* to, int room, bool tookSome);
+    int receive_datagram(char* to, int room, bool tookSome, bool& cut);
     bool worth_receiving(int room);
     [[noreturn]] void throw_kept();
     void sendready(const char* signature, unsigned long line) const;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "threadcancel.h"
+
 streambuf::streambuf() noexcept : face_(*this) {}
 
 streambuf::~streambuf() noexcept(false) { setb(nullptr, nullptr, 0); }
@@ -167,9 +169,11 @@ std::istream& classic_getline_rest(std::istream& is, streambuf& sb, char* s, int
         }
     } catch (...) {
         // As the standard extractors do: badbit, and the device's exception
-        // goes on when the stream asks for it.
+        // goes on when the stream asks for it. A cancelled thread goes on
+        // unwinding whatever the stream asks.
         if (n > 0) *out = '\0';
-        const bool rethrow = (st.exceptions() & std::ios_base::badbit) != 0;
+        const bool rethrow =
+            handling_cancellation() || (st.exceptions() & std::ios_base::badbit) != 0;
         try {
             st.setstate(std::ios_base::badbit);
         } catch (...) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "iexception.h"
+#include "threadcancel.h"
 
 void IRefCounted::removeRef() noexcept {
     // acq_rel: every use of the object by other holders happens before the
@@ -15,7 +16,8 @@ namespace {
 
 // A thread's own body. The standard would end the whole process on an
 // exception leaving a thread; one failed client must not take a server down.
-void runGuarded(IThreadFn& fn) noexcept {
+// A cancelled thread unwinds to its end, through here: not noexcept.
+void runGuarded(IThreadFn& fn) {
     try {
         fn.run();
     } catch (IException& e) {
@@ -24,6 +26,7 @@ void runGuarded(IThreadFn& fn) noexcept {
         } catch (...) {
         }
     } catch (...) {
+        if (handling_cancellation()) throw;
     }
 }
 

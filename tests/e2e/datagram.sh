@@ -3,12 +3,16 @@
 # dgramsender's thirteen report lines, first words that begin with digits,
 # counts that ask for more words than one datagram holds, datagrams the
 # listener cannot count (they must end it), long words (whole, one word
-# each), usage errors, port numbers out of range and socket errors.
+# each), datagrams longer than the listener takes (they end it, reported),
+# how dgramsender cuts a long text into datagrams, usage errors, port
+# numbers out of range and socket errors.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/e2e/progtest.sh
 source "$here/progtest.sh"
+# shellcheck source=tests/e2e/pause.sh
+source "$here/pause.sh"
 
 host=$(hostname | cut -c1-63)
 # The name the resolver gives 127.0.0.1, as dgramsender reports its ends.
@@ -60,8 +64,8 @@ s.sendto(sys.argv[1].replace("\\n", "\n").encode(), ("127.0.0.1", 2000))
 }
 
 # wait_taken: waits until the listener has taken every queued datagram off
-# port 2000, so that the next one arrives on its own. (An empty datagram that
-# arrived together with another would be read in the same refill.)
+# port 2000, so that the next one arrives on its own, after the listener's
+# read of the ones before has ended.
 wait_taken() {
     local i
     for ((i = 0; i < 200; i++)); do
@@ -73,14 +77,19 @@ wait_taken() {
 }
 
 # end_listener STATUS WORDS_LINE ERROR_LINE: the listener's end, its words
-# line ("-" for none) and its error stream ("" for nothing).
+# line ("-" for none, "@" for its name alone, the line left unended by a
+# failure) and its error stream ("" for nothing).
 end_listener() {
     local want_status=$1 words=$2 error=$3 label="dgramlistener (${4:-})"
     finish "$listener"
     expect_status "$label" "$want_status" "$FINISH_STATUS"
     {
         printf 'localhost = %s\nlocalport = 2000\n' "$host"
-        [[ "$words" == - ]] || printf '%s: %s\n' "$listener_name" "$words"
+        case "$words" in
+            -) ;;
+            @) printf '%s: ' "$listener_name" ;;
+            *) printf '%s: %s\n' "$listener_name" "$words" ;;
+        esac
     } >"$work/listener.want"
     expect_file "$label: output" "$work/listener.want" "$work/listener.out"
     if [[ -n "$error" ]]; then
@@ -92,6 +101,12 @@ end_listener() {
 }
 
 long300=$(printf 'L%.0s' {1..300})
+# repeat CHAR N: N times CHAR.
+repeat() { head -c "$2" /dev/zero | tr '\0' "$1"; }
+q20000=$(repeat q 20000)
+w19994=$(repeat w 19994)
+w65501=$(repeat w 65501)
+cut_error="sockerr:  Message too long  (error 10040)"
 
 # One case per line: how the datagrams are sent | listener's status |
 # its words line ("-": none) | its error stream. Each "send" is a shell
@@ -112,6 +127,16 @@ cases=(
     "send_raw \"-2 a b\\n\"|1|-|$listener_name: negative word count -2"
     "send_raw ''|1|-|$listener_name: the datagram does not begin with a valid word count"
     "send_raw \"3 a\\n\"; wait_taken; send_raw ''|1|a |$listener_name: the datagrams ended after 1 of 3 words"
+    # ... also when it is queued right behind the words, and the read that
+    # takes them could take it too.
+    "pause_process \$listener; send_raw \"5 a b\"; send_raw ''; resume_process \$listener|1|a b |$listener_name: the datagrams ended after 2 of 5 words"
+    # A datagram longer than the listener's 8192 bytes is cut, and the cut
+    # ends the run: no piece of the cut word is printed as a word, nor is a
+    # later datagram glued to it. dgramsender sends a word this long as one
+    # datagram; the largest UDP datagram there is (65,507 bytes) too.
+    "send_words $q20000 end|1|@|$cut_error"
+    "send_raw \"2 $w65501 e\\n\"|1|@|$cut_error"
+    "send_raw \"2 $w19994\"; send_raw end; send_raw x|1|@|$cut_error"
 )
 
 for row in "${cases[@]}"; do
@@ -125,6 +150,59 @@ done
 # Nobody bound to the port: the datagram is lost, the sender ends normally.
 bounded "$bin/dgramsender" 127.0.0.1 2001 lost >/dev/null || fail "dgramsender to a free port"
 ok "datagram to a port nobody listens on"
+
+# How dgramsender cuts a long text into datagrams, as a plain receiver on
+# the port sees them: in datagrams of at most 8192 bytes, except a word that,
+# with the text before it still unsent, passes 16,384 bytes: that word goes
+# out alone, as one datagram of its own length.
+# sent_as SIZES WORD...: dgramsender sends the words in datagrams of SIZES.
+sent_as() {
+    local want=$1 label="dgramsender, words of ${#2} and more" receiver i status=0
+    shift
+    rm -f "$work/receiver.ready"
+    /usr/bin/python3 - "$work/receiver.ready" "$work/received" >"$work/sizes" <<'EOF' &
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 2000))
+open(sys.argv[1], "w").close()
+s.settimeout(20)  # only to fail instead of hanging
+sizes, text = [], b""
+while not text.endswith(b"\n"):
+    d = s.recv(65536)
+    sizes.append(len(d))
+    text += d
+open(sys.argv[2], "wb").write(text)
+print(*sizes)
+EOF
+    receiver=$!
+    for ((i = 0; i < 200; i++)); do [[ -e "$work/receiver.ready" ]] && break; sleep 0.1; done
+    bounded "$bin/dgramsender" 127.0.0.1 2000 "$@" >/dev/null || status=$?
+    expect_status "$label" 0 "$status"
+    wait "$receiver" || fail "$label: the receiver"
+    { printf '%d ' $#; printf '%s ' "$@"; printf '\n'; } >"$work/sent"
+    expect_file "$label: text" "$work/sent" "$work/received"
+    [[ "$(cat "$work/sizes")" == "$want" ]] ||
+        fail "$label: datagrams of $(cat "$work/sizes") bytes, expected $want"
+}
+k1000=()
+for c in a b c d e f g h i j k l; do k1000+=("$(repeat "$c" 1000)"); done
+sent_as "8192 3824" "${k1000[@]}"
+sent_as "2 20000 6" "$q20000" end
+sent_as "4 16381 6" x "$(repeat r 16381)" end
+sent_as "8192 8192 6" x "$(repeat r 16380)" end
+sent_as "2 65507 2" "$(repeat w 65507)"
+ok "dgramsender's datagrams for long texts and long words"
+
+# A word longer than the largest UDP datagram (65,507 bytes) cannot be sent:
+# dgramsender ends with the error, after its report.
+status=0
+bounded "$bin/dgramsender" 127.0.0.1 2000 "$(repeat w 65508)" >"$work/big.out" 2>"$work/big.err" ||
+    status=$?
+expect_status "dgramsender with a word of 65,508 bytes" 1 "$status"
+printf '%s\n' "$cut_error" >"$work/big.want"
+expect_file "dgramsender with a word of 65,508 bytes: error" "$work/big.want" "$work/big.err"
+[[ $(wc -l <"$work/big.out") == 13 ]] || fail "dgramsender with a word of 65,508 bytes: report"
+ok "a word longer than the largest datagram fails with Message too long"
 
 check_usage dgramsender ' thostname port-number data ... \n'
 check_usage dgramsender ' thostname port-number data ... \n' 127.0.0.1

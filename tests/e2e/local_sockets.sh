@@ -9,6 +9,8 @@ bin=${SEQIO_PROGRAM_DIR:?}
 work=${SEQIO_RUN_DIR:?}/local
 mkdir -p "$work"
 py=/usr/bin/python3
+# shellcheck source=tests/e2e/pause.sh
+source "$(dirname "${BASH_SOURCE[0]}")/pause.sh"
 
 DL=$bin/localdgramlistener
 LL=$bin/locallistener
@@ -231,6 +233,40 @@ bad_count "no number" "" "$nocount" $'abc x\n'
 bad_count "a negative count" "" "$nocount" $'-3 a b\n'
 bad_count "an empty datagram" "" "$nocount" ""
 bad_count "too few words" "$DL: 3 strings: a "$'\n' "2 strings did not arrive" $'3 a\n' ""
+
+# Datagrams all queued before the reader reads any (it is held still
+# meanwhile): an empty one right behind the words still ends the run there; a
+# datagram longer than the reader's 8192 bytes is cut, and the cut ends the
+# run with the error, with nothing of the cut word printed and no later
+# datagram glued to it.
+at_once() {
+    local name=$1 printed=$2 complaint=$3 reader
+    shift 3
+    p=$work/once
+    start_reader dl "$DL" "$p"
+    # The reader itself, the one child of its timeout.
+    reader=$(cat "/proc/$reader_pid/task/$reader_pid/children")
+    reader=${reader%% *}
+    pause_process "$reader"
+    "$py" -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+for d in sys.argv[2:]:
+    s.sendto(d.encode(), sys.argv[1])
+' "$p" "$@"
+    resume_process "$reader"
+    reader_ends dl 1
+    expect_file "$work/dl.out" "Socket name = $p"$'\n'"$printed"
+    expect_file "$work/dl.err" "$complaint"$'\n'
+    gone "$p"
+    ok "datagram reader given $name"
+}
+w19998=$(printf 'w%.0s' $(seq 19998))
+cut_error="sockerr:  Message too long  (error 10040)"
+at_once "an empty datagram right behind the words" "$DL: 5 strings: a b "$'\n' \
+    "$DL: 3 strings did not arrive" "5 a b" ""
+at_once "a datagram of 20,000 bytes" "$DL: 3 strings: " "$cut_error" "3 $w19998"
+at_once "a cut datagram, then more" "$DL: 2 strings: " "$cut_error" "2 ${w19998:4}" "end" "x"
 
 # ---- long words and long texts ----
 

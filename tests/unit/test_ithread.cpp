@@ -1,9 +1,12 @@
 // The thread stand-ins: counted references and detached threads.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -121,4 +124,52 @@ TEST(IThread, AnExceptionEndsOnlyItsThread) {
     ASSERT_TRUE(tally.waitGone(2));
     EXPECT_EQ(tally.ran, 2);
     EXPECT_EQ(log.entries.load(), 1);  // only the framework's exception is logged
+}
+
+// Blocks its thread in a read of a pipe nobody writes, once it has said which
+// thread it is.
+class Blocker : public IThreadFn {
+public:
+    Blocker(Tally& t, int fd) : tally(t), fd(fd) {}
+    ~Blocker() override { tally.add(&Tally::gone); }
+    void run() override {
+        self = pthread_self();
+        tally.add(&Tally::ran);
+        char c;
+        (void)::read(fd, &c, 1);
+    }
+    pthread_t self{};
+
+private:
+    Tally& tally;
+    int fd;
+};
+
+// A cancelled thread unwinds to its end through the guard that keeps an
+// exception to its thread (swallowing the unwinding would abort the
+// process), and its function object goes as after any end. In a child
+// process, so that an abort fails the test, not the suite.
+TEST(IThreadDeathTest, ACancelledThreadUnwindsToItsEnd) {
+#ifndef __GLIBCXX__
+    GTEST_SKIP()
+        << "with libc++ and LLVM's libunwind, cancelling any thread with C++ frames crashes";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Tally tally;
+            int fds[2];
+            if (::pipe(fds) != 0) std::_Exit(2);
+            auto* blocker = new Blocker(tally, fds[0]);
+            {
+                IReference<IThreadFn> ref(blocker);
+                IThread thread(ref);
+                std::unique_lock<std::mutex> lock(tally.mutex);
+                if (!tally.changed.wait_for(lock, 20s, [&] { return tally.ran == 1; }))
+                    std::_Exit(3);
+                pthread_cancel(blocker->self);
+            }
+            std::_Exit(tally.waitGone(1) ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

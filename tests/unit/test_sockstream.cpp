@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -126,6 +128,27 @@ public:
 class TestStream : public iosockstream {
 public:
     explicit TestStream(sockbuf* b) { init(b); }
+};
+
+// A datagram buffer of open mode `mode` and a plain socket that sends to it:
+// over UDP on 127.0.0.1, or a Unix datagram socket pair.
+struct DgramPeer {
+    std::unique_ptr<TestBuf> buf;
+    Fd sender;
+    DgramPeer(bool udp, int mode) {
+        if (!udp) {
+            SocketPair p(SOCK_DGRAM);
+            buf = std::make_unique<TestBuf>(p.take(), mode);
+            sender = std::move(p.peer);
+            return;
+        }
+        buf = std::make_unique<TestBuf>(AF_INET, sockbuf::sock_dgram, 0, mode);
+        InetAddr any;
+        buf->bind(any);
+        const InetAddr at = InetAddr::of(buf->fd());
+        sender = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (::connect(sender.get(), at.addr(), at.size()) != 0) throw std::runtime_error("connect");
+    }
 };
 
 // Records every logged exception.
@@ -464,14 +487,9 @@ TEST(SockbufDevice, RefillLeavesADatagramThatNoLongerFitsQueued) {
 
     // A datagram socket of its own, read through the stream a character at a
     // time, so that every refill is greedy.
-    TestBuf u(AF_INET, sockbuf::sock_dgram, 0, 1);
-    InetAddr any;
-    u.bind(any);
-    const InetAddr at = InetAddr::of(u.fd());
-    Fd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(sender.get(), at.addr(), at.size()), 0);
-    queue(sender.get());
-    TestStream s(&u);
+    DgramPeer udp(true, 1);
+    queue(udp.sender.get());
+    TestStream s(udp.buf.get());
     std::string got;
     for (int c; got.size() < sent.size() && (c = s.get()) != EOF;) got += static_cast<char>(c);
     EXPECT_EQ(got, sent);
@@ -556,31 +574,118 @@ TEST(SockbufDevice, ReadsSpanningDatagramsLoseNoByte) {
     }
 }
 
-// A datagram larger than both the caller's room and the get region is cut:
-// the room and the region take what they hold, the rest is gone, and the
-// next read gets the next datagram. A refill of the region alone cuts one
-// larger than the region.
-TEST(SockbufDevice, ADatagramLargerThanTheRoomAndTheRegionIsCut) {
-    SocketPair p(SOCK_DGRAM);
-    TestBuf b(p.take(), 3);
-    sendAll(p.peer.get(), std::string(5000, 'a'));
-    sendAll(p.peer.get(), "next");
-    char buf[100];
-    ASSERT_EQ(b.sgetn(buf, 100), 100);
-    ASSERT_EQ(b.in_avail(), 4096);
-    char rest[4096];
-    ASSERT_EQ(b.sgetn(rest, 4096), 4096);
-    EXPECT_EQ(std::string(rest, 4096), std::string(4096, 'a'));
-    ASSERT_EQ(b.sgetn(buf, 4), 4);
-    EXPECT_EQ(std::string(buf, 4), "next");
+// A datagram larger than what its receive can take is cut, never silently:
+// the read that cut delivers what it took and ends there, the next read that
+// needs bytes throws 10040 (logged once, when the cut happened), and the
+// datagram behind it is read whole. A refill of the get region (sbumpc)
+// takes a whole region; a block read of `room` bytes its room and the empty
+// region behind it. Over UDP, up to its largest datagram, and over a Unix
+// datagram socket.
+TEST(SockbufDevice, ACutDatagramIsReportedByTheNextRead) {
+    constexpr int room = 100;
+    const std::string where = "sockbuf::readAtLeast(char*,int,int)";
+    struct Row {
+        bool udp;
+        int mode;  // 1: an 8192-byte get region; 3: 4096
+        bool block;
+        int size;
+    };
+    std::vector<Row> rows;
+    for (const bool udp : {true, false}) {
+        for (const int mode : {1, 3}) {
+            const int region = mode == 1 ? 8192 : 4096;
+            std::vector<int> sizes = {region, region + 1, room + region - 1, room + region,
+                                      room + region + 1};
+            if (udp) sizes.push_back(65507);
+            for (const bool block : {false, true})
+                for (const int size : sizes) rows.push_back({udp, mode, block, size});
+        }
+    }
+    for (const Row& r : rows) {
+        const std::string name = std::string(r.udp ? "UDP" : "Unix") + ", mode " +
+                                 std::to_string(r.mode) + (r.block ? ", block" : ", refill") +
+                                 ", " + std::to_string(r.size);
+        DgramPeer peer(r.udp, r.mode);
+        TestBuf& b = *peer.buf;
+        b.recvtimeout(5);  // a lost byte would otherwise leave a read waiting
+        const std::string sent = queueDatagrams(peer.sender.get(), {r.size, 10});
+        const int limit = (r.block ? room : 0) + (r.mode == 1 ? 8192 : 4096);
+        const bool cut = r.size > limit;
+        const std::string want =
+            sent.substr(0, static_cast<size_t>(cut ? limit : r.size)) + sent.substr(r.size);
+        LogCapture log;
+        std::string got;
+        std::vector<size_t> thrownAt;
+        char buf[room];
+        while (got.size() < want.size() && thrownAt.size() < 2) {
+            int n = 0;
+            try {
+                if (r.block) {
+                    n = b.sgetn(buf, std::min(room, static_cast<int>(want.size() - got.size())));
+                } else if (const int c = b.sbumpc(); c != EOF) {
+                    buf[0] = static_cast<char>(c);
+                    n = 1;
+                }
+            } catch (const sockerr& e) {
+                EXPECT_EQ(e.serrno(), 10040) << name;
+                EXPECT_STREQ(e.errstr(), " Message too long ") << name;
+                ASSERT_EQ(e.locationCount(), 1u) << name;
+                EXPECT_EQ(e.locationAtIndex(0)->functionName(), where) << name;
+                thrownAt.push_back(got.size());
+                continue;
+            }
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got.size(), want.size()) << name;
+        EXPECT_TRUE(got == want) << name;
+        EXPECT_EQ(thrownAt,
+                  cut ? std::vector<size_t>{static_cast<size_t>(limit)} : std::vector<size_t>{})
+            << name;
+        ASSERT_EQ(log.entries.size(), cut ? 1u : 0u) << name;
+        if (cut) {
+            EXPECT_EQ(log.entries[0].id, 10040u) << name;
+            EXPECT_EQ(log.entries[0].where, std::vector<std::string>{where}) << name;
+        }
+    }
+}
 
-    sendAll(p.peer.get(), std::string(4097, 'b'));
-    sendAll(p.peer.get(), "last");
-    ASSERT_EQ(b.sgetc(), 'b');
-    ASSERT_EQ(b.in_avail(), 4096);
-    ASSERT_EQ(b.sgetn(rest, 4096), 4096);
-    ASSERT_EQ(b.sgetn(buf, 4), 4);
-    EXPECT_EQ(std::string(buf, 4), "last");
+// An empty datagram ends the stream at its place: a read that has bytes
+// already leaves it queued, and so does the read-ahead; the next read
+// reports the end, and the one after goes on with the datagram behind it.
+// Each read's outcome: its bytes, or '|' for the end.
+TEST(SockbufDevice, AnEmptyDatagramEndsTheStreamWhereItIsQueued) {
+    const struct {
+        const char* name;
+        bool block;      // sgetn of 10 bytes, else sbumpc
+        bool readAhead;  // mayberead before each read
+    } cases[] = {{"sbumpc", false, false}, {"mayberead", false, true}, {"sgetn", true, false}};
+    for (const auto& c : cases) {
+        SocketPair p(SOCK_DGRAM);
+        TestBuf b(p.take(), 3);
+        // All is queued: a read that would wait fails instead, and the block
+        // read of "cd" ends short without waiting for more.
+        b.recvtimeout(0);
+        for (const char* d : {"ab", "", "cd"}) sendAll(p.peer.get(), d);
+        std::string outcomes;
+        while (outcomes.size() < 5) {
+            if (c.readAhead) b.mayberead();
+            char buf[10];
+            int n = 0;
+            ASSERT_EQ(deviceErrorOf([&] {
+                          if (c.block) {
+                              n = b.sgetn(buf, sizeof buf);
+                          } else if (const int ch = b.sbumpc(); ch != EOF) {
+                              buf[0] = static_cast<char>(ch);
+                              n = 1;
+                          }
+                      }),
+                      0u)
+                << c.name << " after " << outcomes;
+            outcomes += n > 0 ? std::string(buf, static_cast<size_t>(n)) : "|";
+        }
+        EXPECT_EQ(outcomes, "ab|cd") << c.name;
+    }
 }
 
 // A block read receives datagrams into the caller's room with the empty get
@@ -589,10 +694,12 @@ TEST(SockbufDevice, ADatagramLargerThanTheRoomAndTheRegionIsCut) {
 // not fit waits whole once the read has delivered bytes (from the region or
 // the socket), and the read ends short without error. Only a read's first
 // datagram is ever cut. Reads ask for `reads` in turn, the last one again and
-// again, never more than is left; every byte arrives, in order.
+// again, never more than is left; every byte arrives, in order. A buffer
+// without a get region (mode 2) reads through its device alone, as a derived
+// class does that calls readAll itself: there the room is all there is.
 TEST(SockbufDevice, ABlockReadTakesADatagramWholeOrEndsShortBeforeIt) {
     const struct {
-        int mode;  // 1: an 8192-byte get region; 3: 4096
+        int mode;  // 1: an 8192-byte get region; 3: 4096; 2: none (readAll)
         std::vector<int> datagrams;
         std::vector<int> reads;
         std::vector<int> counts;  // what the reads return
@@ -619,6 +726,10 @@ TEST(SockbufDevice, ABlockReadTakesADatagramWholeOrEndsShortBeforeIt) {
         {1, {65536, 16384}, {73728}, {73728, 8192}, 8192},
         {1, {65536, 16385}, {73728}, {65536, 16385}, 0},
         {1, {65536, 65536}, {73728}, {65536, 65536}, 0},
+        // No region: the second datagram against the room left, a byte
+        // larger and exactly.
+        {2, {1000, 3098, 5}, {4097}, {1000, 3103}, 0},
+        {2, {1000, 3097, 5}, {4097}, {4097, 5}, 0},
     };
     for (const auto& c : cases) {
         const std::string name = "mode " + std::to_string(c.mode) + ", datagrams of " +
@@ -635,7 +746,10 @@ TEST(SockbufDevice, ABlockReadTakesADatagramWholeOrEndsShortBeforeIt) {
                                      static_cast<int>(sent.size() - got.size()));
             std::vector<char> buf(static_cast<size_t>(ask));
             int n = 0;
-            ASSERT_EQ(deviceErrorOf([&] { n = b.sgetn(buf.data(), ask); }), 0u)
+            ASSERT_EQ(deviceErrorOf([&] {
+                          n = c.mode == 2 ? b.readAll(buf.data(), ask) : b.sgetn(buf.data(), ask);
+                      }),
+                      0u)
                 << name << ", after " << got.size();
             ASSERT_GT(n, 0) << name << ", after " << got.size();
             if (i == 0) {
@@ -1224,6 +1338,23 @@ TEST(KeptFailureStream, ShortReadsAndReadAheadDeliverTheBytesFirst) {
     EXPECT_EQ(s.gcount(), 0);
 }
 
+// Bytes that arrive while a failure is kept wait behind it: the read-ahead
+// takes none of them, and they come once the next read has thrown it.
+TEST(KeptFailureStream, ReadAheadTakesNothingWhileAFailureIsKept) {
+    SocketPair p;
+    TestBuf b(p.take(), 3);
+    b.recvtimeout(0);
+    sendAll(p.peer.get(), "hello");
+    char buf[10];
+    ASSERT_EQ(b.sgetn(buf, sizeof buf), 5);  // the time-out met it with "hello" in hand
+    sendAll(p.peer.get(), "later");
+    b.mayberead();
+    EXPECT_EQ(b.in_avail(), 0);
+    EXPECT_EQ(deviceErrorOf([&] { b.sgetn(buf, 5); }), 10060u);
+    ASSERT_EQ(b.sgetn(buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "later");
+}
+
 // ---- options and control ----
 
 TEST(SockbufOptions, FlagsRoundTripWithTheRawOldValue) {
@@ -1535,6 +1666,113 @@ TEST(SockbufDestructor, SwallowsItsFailureWhileAnotherExceptionUnwinds) {
         EXPECT_STREQ(e.what(), "first");
     }
     EXPECT_FALSE(isOpen(fd));
+}
+
+// ---- cancellation ----
+
+// Runs `body` on a thread of its own, cancels the thread once `ready` holds
+// and joins it. 0 when the thread ended as cancelled; 3 when it ended some
+// other way; 4 when it never got ready (bounded, to fail instead of hanging).
+int cancelWhenReady(const std::function<void()>& body, const std::function<bool()>& ready) {
+    const auto run = [](void* f) -> void* {
+        (*static_cast<const std::function<void()>*>(f))();
+        return nullptr;
+    };
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run, const_cast<std::function<void()>*>(&body)) != 0)
+        return 2;
+    bool got = false;
+    for (int i = 0; i < 10000 && !(got = ready()); ++i) std::this_thread::sleep_for(1ms);
+    pthread_cancel(thread);
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    if (!got) return 4;
+    return result == PTHREAD_CANCELED ? 0 : 3;
+}
+
+// Bytes queued on a socket that no receive has taken yet.
+int unread(int fd) {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A thread cancelled while a read or a flush blocks it ends as cancelled:
+// a read that keeps a failure for the next read must not keep the thread's
+// unwinding, with bytes in hand or without (the process would abort). Each
+// row runs in a child process, so that an abort fails the row, not the
+// suite. The thread is cancelled once it holds what the row says; its next
+// blocking call is where the cancellation takes it.
+TEST(SockbufCancelDeathTest, ACancelledThreadEndsAsCancelled) {
+#ifndef __GLIBCXX__
+    GTEST_SKIP()
+        << "with libc++ and LLVM's libunwind, cancelling any thread with C++ frames crashes";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::atomic<bool> started{false};
+    const auto onceStarted = [&] { return started.load(); };
+    char buf[32];
+    // A block read of 10 bytes, cancelled once it is under way.
+    const auto blockRead = [&](TestBuf& b) {
+        return cancelWhenReady(
+            [&] {
+                started = true;
+                b.sgetn(buf, 10);
+            },
+            onceStarted);
+    };
+    const struct {
+        const char* name;
+        std::function<int()> run;
+    } cases[] = {
+        {"block read, nothing in hand",
+         [&] {
+             SocketPair p;
+             TestBuf b(p.take(), 3);
+             return blockRead(b);
+         }},
+        {"block read, hello in hand",
+         [&] {
+             SocketPair p;
+             TestBuf b(p.take(), 3);
+             sendAll(p.peer.get(), "hello");
+             return cancelWhenReady([&] { b.sgetn(buf, 10); }, [&] { return unread(b.fd()) == 0; });
+         }},
+        {"datagram block read, ello from the region in hand",
+         [&] {
+             SocketPair p(SOCK_DGRAM);
+             TestBuf b(p.take(), 3);
+             sendAll(p.peer.get(), "hello");
+             if (b.sbumpc() != 'h') return 5;
+             return blockRead(b);
+         }},
+        {"getline, hel in hand, on a stream that throws nothing",
+         [&] {
+             SocketPair p;
+             TestBuf b(p.take(), 3);
+             TestStream s(&b);
+             s.exceptions(std::ios_base::goodbit);  // a failure would only set badbit
+             sendAll(p.peer.get(), "hel");
+             return cancelWhenReady([&] { s.getline(buf, sizeof buf); },
+                                    [&] { return unread(b.fd()) == 0; });
+         }},
+        {"destructor writing out what the peer does not take",
+         [&] {
+             SocketPair p;
+             fillSendSide(p.mine.get());
+             const int fd = p.mine.get();
+             const int status = cancelWhenReady(
+                 [&] {
+                     TestBuf b(p.take(), 2);
+                     b.sputn("pending", 7);
+                     started = true;
+                 },
+                 onceStarted);
+             return status == 0 && isOpen(fd) ? 6 : status;  // the socket goes with the thread
+         }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(std::_Exit(c.run()), ::testing::ExitedWithCode(0), "") << c.name;
+    }
 }
 
 }  // namespace
