@@ -16,6 +16,9 @@
 // final flush or close by an exception (the standard stream bases do not
 // allow a throwing destructor): such a failure ends the program with the
 // error's text. Flush a b stream before it ends to handle a failure there.
+// The same holds for a thread cancelled while a b stream's destructor waits
+// in that final flush, and for a flush that fails while a cancelled thread
+// unwinds: neither can pass out of a destructor, and the program ends.
 #ifndef SEQIO_SOCKINET_H
 #define SEQIO_SOCKINET_H
 

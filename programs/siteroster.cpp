@@ -95,10 +95,15 @@ std::string get_text(iosockstream& s) {
         if (silent) break;
     }
     std::string why = cut_short(r);
-    if (!why.empty())
-        why += s.eof()
-                   ? ": the server closed the connection"
-                   : ": the server was silent for " + std::to_string(reply_silence) + " seconds";
+    if (!why.empty()) {
+        const std::string silence = std::to_string(reply_silence) + " seconds";
+        if (s.eof())
+            why += ": the server closed the connection";
+        else if (!r.heard)
+            why += " within " + silence;  // the text it has always had
+        else
+            why += ": the server was silent for " + silence;
+    }
     if (!s.eof()) s.clear();
     s->recvtimeout(tmo);
     return why;

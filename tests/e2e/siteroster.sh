@@ -47,7 +47,7 @@ cases=(
     "silent|host.six|recv;send:BEGIN\r\nhalf\r\npart;drain|BEGIN\r\nhalf\r\npart\n|HNAME host.six\r\n|1|$mid, before its END line$silent"
     "silent-before-end|host.six|recv;send:BEGIN\r\nhalf\r\n;drain|BEGIN\r\nhalf\r\n|HNAME host.six\r\n|1|$early$silent"
     "silent-part-line|host.six|recv;send:part;drain|part\n|HNAME host.six\r\n|1|$mid$silent"
-    "silent-no-reply|host.seven|recv;drain||HNAME host.seven\r\n|1|$prog: no reply$silent"
+    "silent-no-reply|host.seven|recv;drain||HNAME host.seven\r\n|1|$prog: no reply within 30 seconds"
 )
 for row in "${cases[@]}"; do
     IFS='|' read -r name args steps out wire status err <<<"$row"

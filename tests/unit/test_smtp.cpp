@@ -413,10 +413,18 @@ TEST(SmtpBuf, AFileBodyIsReadPastShortReads) {
         EXPECT_EQ(::write(fds[1], second.data(), second.size()), ssize_t(second.size()));
         ::close(fds[1]);
     });
+    // Joined also when data() throws (a joinable thread destroyed would end
+    // the whole test program); the read end is closed after it.
+    struct Joined {
+        std::thread& t;
+        int fd;
+        ~Joined() {
+            t.join();
+            ::close(fd);
+        }
+    } joined{writer, fds[0]};
     const std::string name = "/dev/fd/" + std::to_string(fds[0]);
     EXPECT_TRUE(g.s->data(name.c_str()));
-    writer.join();
-    ::close(fds[0]);
     ASSERT_EQ(g.mail.bodies.size(), 1u);
     EXPECT_EQ(g.mail.bodies[0], "first line\r\nsecond line\r\n");
 }
