@@ -77,7 +77,9 @@ expect_bytes() {
         return 0
     fi
     _check_fail "$name: $what differs (- expected, + got):"
-    diff <(printf '%b' "$text" | cat -A) <(cat -A "$file") | head -20 | sed 's/^/    /' >&2
+    # sed reads the whole diff: a reader that quits early would end the
+    # writer with SIGPIPE, which pipefail makes a failure of its own.
+    diff <(printf '%b' "$text" | cat -A) <(cat -A "$file") | sed -n '1,20s/^/    /p' >&2
     return 1
 }
 
@@ -130,7 +132,10 @@ script_case() {
 
 script_case_named() {
     local dir=$SEQIO_RUN_DIR/$1-$2 want_err=${10} first
-    first=$(printf '%b' "$want_err" | head -n 1)
+    # Not through head: printf writes line by line, and head quitting after
+    # the first would end it with SIGPIPE, a failure under pipefail.
+    first=$(printf '%b' "$want_err")
+    first=${first%%$'\n'*}
     script_case "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" "" "$9" "$first"
     sed '${/^sockerr: \|: the server closed the connection before its reply$/d}' "$dir/err" \
         >"$dir/err.named"
