@@ -57,7 +57,9 @@ struct reading {
     bool begun = false;  // the reply began with "BEGIN"
     bool last = false;   // the line read last is the reply's last
     bool open = false;   // the line read last has not ended
-    bool done = false;   // the reply came to its last line, whole
+
+    // The reply came to its last line, whole.
+    bool done() const { return last && !open; }
 };
 
 // Why a reply that ended where the reading did is not whole, or "" when it
@@ -65,7 +67,7 @@ struct reading {
 // line whole, line end and all.
 std::string cut_short(const reading& r) {
     if (!r.heard) return "no reply";
-    if (r.done) return "";
+    if (r.done()) return "";
     if (r.open)
         return r.begun && !r.last ? "the reply ended in the middle of a line, before its END line"
                                   : "the reply ended in the middle of a line";
@@ -81,7 +83,7 @@ std::string get_text(iosockstream& s) {
     line_piece piece;
     bool silent = false;  // the reading ended in the time-out
     reading r;
-    while (!r.done && read_piece(s, lines, piece, silent)) {
+    while (!r.done() && read_piece(s, lines, piece, silent)) {
         print_piece(std::cout, lines, buf, piece.len);
         if (lines.starts()) {
             if (!r.heard)
@@ -91,7 +93,6 @@ std::string get_text(iosockstream& s) {
         }
         r.heard = true;
         r.open = !piece.ended;
-        r.done = r.last && piece.ended;
         if (silent) break;
     }
     std::string why = cut_short(r);
