@@ -8,11 +8,11 @@
 // is printed with it, as the line's last character): only a line's
 // beginning decides whether the reply goes on. It then takes the reply as
 // whole exactly when its last line came with its line end and a reply that
-// began with BEGIN came to its END line. The program's source is compiled in with main
-// renamed. Its 30-second silence that ends a reply is cut to 0 seconds when
-// the control segment asks for the short time-out: the silence then comes at
-// the first pause of the server, and the path that prints the text read
-// before it runs.
+// began with BEGIN came to its END line. The program's source is compiled
+// in with main renamed. Its 30-second silence that ends a reply is cut to 0
+// seconds when the control segment asks for the short time-out: the silence
+// then comes at the first pause of the server, and the path that prints the
+// text read before it runs.
 #include <cctype>
 #include <cstring>
 #include <iostream>
