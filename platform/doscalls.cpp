@@ -57,7 +57,7 @@ void DosInjectFault(DosFault which, unsigned skip, APIRET rc) noexcept {
 
 void DosObserveSleep(void (*observer)(ULONG ms)) noexcept { sleepObserver.store(observer); }
 
-APIRET DosRead(HFILE file, void* buffer, ULONG length, ULONG* actual) noexcept {
+APIRET DosRead(HFILE file, void* buffer, ULONG length, ULONG* actual) {
     *actual = 0;
     ssize_t n;
     do n = ::read(fd(file), buffer, clampLength(length));
@@ -67,7 +67,7 @@ APIRET DosRead(HFILE file, void* buffer, ULONG length, ULONG* actual) noexcept {
     return 0;
 }
 
-APIRET DosWrite(HFILE file, const void* buffer, ULONG length, ULONG* actual) noexcept {
+APIRET DosWrite(HFILE file, const void* buffer, ULONG length, ULONG* actual) {
     *actual = 0;
     // A write to a pipe without readers raises SIGPIPE on the writing thread,
     // whose default action ends the process. Blocking it on this thread only,
@@ -103,7 +103,7 @@ APIRET DosWrite(HFILE file, const void* buffer, ULONG length, ULONG* actual) noe
     return 0;
 }
 
-APIRET DosClose(HFILE file) noexcept {
+APIRET DosClose(HFILE file) {
     APIRET rc;
     if (injected(dosfault_close, &rc)) return rc;
     // Linux releases the number even when close is interrupted; closing it
@@ -169,7 +169,7 @@ APIRET DosDupHandle(HFILE source, HFILE* target) noexcept {
     return r < 0 ? static_cast<APIRET>(errno) : 0;
 }
 
-APIRET DosSleep(ULONG ms) noexcept {
+APIRET DosSleep(ULONG ms) {
     if (void (*observe)(ULONG) = sleepObserver.load()) observe(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return 0;

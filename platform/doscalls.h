@@ -18,7 +18,10 @@
 //   DosSleep                 suspends the calling thread for a number of
 //                            milliseconds
 //
-// None of them throws; none changes the process's signal handling.
+// None of them throws; none changes the process's signal handling. DosRead,
+// DosWrite, DosClose and DosSleep wait in the system, where a thread can be
+// cancelled: its unwinding then passes out of them, so they are not
+// noexcept.
 #ifndef SEQIO_PLATFORM_DOSCALLS_H
 #define SEQIO_PLATFORM_DOSCALLS_H
 
@@ -47,17 +50,17 @@ inline constexpr ULONG FHSTATE_MBZ = 0xFFFF0F7F;
 
 // Reads at most `length` bytes with one system read (an interrupted read is
 // restarted: it moved nothing).
-APIRET DosRead(HFILE file, void* buffer, ULONG length, ULONG* actual) noexcept;
+APIRET DosRead(HFILE file, void* buffer, ULONG length, ULONG* actual);
 
 // Writes at most `length` bytes with one system write. A reader that has gone
 // makes it fail with EPIPE: SIGPIPE is held off on the calling thread for the
 // write and a SIGPIPE the write raised is consumed; the thread's signal mask
 // is restored before it returns.
-APIRET DosWrite(HFILE file, const void* buffer, ULONG length, ULONG* actual) noexcept;
+APIRET DosWrite(HFILE file, const void* buffer, ULONG length, ULONG* actual);
 
 // The descriptor is released even when the system reports an error; an
 // interrupted close counts as done.
-APIRET DosClose(HFILE file) noexcept;
+APIRET DosClose(HFILE file);
 
 APIRET DosCreatePipe(HFILE* readEnd, HFILE* writeEnd, ULONG size) noexcept;
 
@@ -66,7 +69,7 @@ APIRET DosSetFHState(HFILE file, ULONG state) noexcept;
 
 APIRET DosDupHandle(HFILE source, HFILE* target) noexcept;
 
-APIRET DosSleep(ULONG ms) noexcept;
+APIRET DosSleep(ULONG ms);
 
 // Test support: the call of kind `which` after the next `skip` ones fails
 // with `rc` without doing anything. One fault is armed at a time.

@@ -31,9 +31,9 @@ int socket_error_number(int e) noexcept {
 
 int sock_errno() noexcept { return socket_error_number(errno); }
 
-int soclose(int sock) noexcept { return ::close(sock); }
+int soclose(int sock) { return ::close(sock); }
 
-int os2_select(int sock, int nread, int nwrite, int nexcept, long timeout_ms) noexcept {
+int os2_select(int sock, int nread, int nwrite, int nexcept, long timeout_ms) {
     pollfd p{};
     p.fd = sock;
     if (nread > 0) p.events |= POLLIN;

@@ -34,12 +34,15 @@ int socket_error_number(int linux_errno) noexcept;
 // The socket error number of the calling thread's last failed call.
 int sock_errno() noexcept;
 
-int soclose(int sock) noexcept;
+// soclose and os2_select wait in the system (close, poll), where a thread
+// can be cancelled: its unwinding then passes out of them, so neither is
+// noexcept.
+int soclose(int sock);
 
 // Waits until `sock` is ready for reading (nread), writing (nwrite) or has
 // out-of-band data pending (nexcept); each count is 0 or 1. Returns 1 when
 // ready, 0 when timeout_ms ran out (-1: wait for ever), -1 on failure.
-int os2_select(int sock, int nread, int nwrite, int nexcept, long timeout_ms) noexcept;
+int os2_select(int sock, int nread, int nwrite, int nexcept, long timeout_ms);
 
 // ioctl with a 4-byte integer argument. SIOCATMARK on a socket kind that has
 // no out-of-band mark answers "not at the mark" instead of failing.

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "handdev.h"
 #include "sockstream.h"
 #include "socktest.h"
 
@@ -1698,10 +1699,11 @@ int unread(int fd) {
 
 // A thread cancelled while a read or a flush blocks it ends as cancelled:
 // a read that keeps a failure for the next read must not keep the thread's
-// unwinding, with bytes in hand or without (the process would abort). Each
-// row runs in a child process, so that an abort fails the row, not the
-// suite. The thread is cancelled once it holds what the row says; its next
-// blocking call is where the cancellation takes it.
+// unwinding, with bytes in hand or without (the process would abort), and
+// no wait of the system layer below may stop it (a readiness wait, a handle
+// device's read). Each row runs in a child process, so that an abort fails
+// the row, not the suite. The thread is cancelled once it holds what the
+// row says; its next blocking call is where the cancellation takes it.
 TEST(SockbufCancelDeathTest, ACancelledThreadEndsAsCancelled) {
 #ifndef __GLIBCXX__
     GTEST_SKIP()
@@ -1729,6 +1731,25 @@ TEST(SockbufCancelDeathTest, ACancelledThreadEndsAsCancelled) {
              SocketPair p;
              TestBuf b(p.take(), 3);
              return blockRead(b);
+         }},
+        {"block read with a receive time-out, waiting for the socket to be ready",
+         [&] {
+             SocketPair p;
+             TestBuf b(p.take(), 3);
+             b.recvtimeout(60);
+             return blockRead(b);
+         }},
+        {"handle device's block read of a pipe nobody writes",
+         [&] {
+             int fds[2];
+             if (::pipe(fds) != 0) return 2;
+             readHandBuf b(static_cast<unsigned long>(fds[0]));
+             return cancelWhenReady(
+                 [&] {
+                     started = true;
+                     b.sgetn(buf, 10);
+                 },
+                 onceStarted);
          }},
         {"block read, hello in hand",
          [&] {
