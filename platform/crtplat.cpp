@@ -1,5 +1,8 @@
 #include "crtplat.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -73,9 +76,32 @@ void checkStdStreams() {
     exitFailing();
 }
 
+// Standard input gets a descriptor open for writing only, output and error
+// one open for reading only: every transfer on it then fails with EBADF.
+bool fillClosedStdDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is fd itself: the ones below it are open.
+        const int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (null == -1) return false;
+        if (null != fd) {
+            const bool moved = ::dup2(null, fd) == fd;
+            ::close(null);
+            if (!moved) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-void check_std_streams_at_exit() noexcept { std::atexit(checkStdStreams); }
+void guard_std_streams() noexcept {
+    if (!fillClosedStdDescriptors()) {
+        report("a standard descriptor is closed and /dev/null cannot be opened in its place");
+        std::_Exit(EXIT_FAILURE);
+    }
+    std::atexit(checkStdStreams);
+}
 
 int port_number(const char* text) noexcept {
     // strtol, unlike atoi, reports a number beyond its range instead of
@@ -103,4 +129,12 @@ void message_outcomes::end_early() {
 
 void message_outcomes::say(const char* file, const char* what) const {
     std::cerr << prog_ << ": the message of " << file << ' ' << what << std::endl;
+}
+
+bool is_whole_word(const char* text) noexcept {
+    if (*text == '\0') return false;
+    for (; *text; ++text)
+        for (const char* w = extraction_white_space; *w; ++w)
+            if (*text == *w) return false;
+    return true;
 }

@@ -4,9 +4,10 @@
 //   rand15()   the classic 15-bit rand: 0..32767, never seeded, so every run
 //              draws the same sequence (glibc's rand goes up to 2^31-1)
 //   memicmp()  compares n bytes without regard to the case of letters
-//   check_std_streams_at_exit()
-//              makes lost standard output and unreadable standard input
-//              end a program with a message and status 1
+//   guard_std_streams()
+//              keeps a closed standard descriptor from being taken by
+//              another file, and makes lost standard output and unreadable
+//              standard input end a program with a message and status 1
 //   message_outcomes
 //              names on the error stream the message files that a mailing
 //              program could not get accepted
@@ -25,15 +26,24 @@ int rand15() noexcept;
 // those of b, letters of either case counting as lower case.
 int memicmp(const void* a, const void* b, std::size_t n) noexcept;
 
-// Registers a check that runs when the program ends by returning from main
-// or through exit(): standard output is flushed, and when any of it could
-// not be written (a full disk, a closed descriptor) or standard input could
-// not be read (a directory, an I/O error: the runtime reports both like the
-// end of the input), a line naming the program (as invoked) and the stream
-// goes to the error stream and the status becomes 1; what the program wrote
-// to its other streams (a log file) is written all the same. Call it once,
-// at the start of main.
-void check_std_streams_at_exit() noexcept;
+// Call it once, first thing in main, before anything is opened.
+//
+// A standard descriptor (0, 1 or 2) that the program was started without
+// would be taken by the first socket, pipe or file it opens, and what it
+// prints would then go to a peer, or what it reads come from one. Each
+// closed one gets /dev/null, opened in the direction its stream does not
+// use, so that its first use fails as on a closed descriptor. When that
+// cannot be done, the program ends at once with status 1.
+//
+// Then it registers a check that runs when the program ends by returning
+// from main or through exit(): standard output is flushed, and when any of
+// it could not be written (a full disk, a closed descriptor) or standard
+// input could not be read (a directory, a closed descriptor, an I/O error:
+// the runtime reports them like the end of the input), a line naming the
+// program (as invoked) and the stream goes to the error stream and the
+// status becomes 1; what the program wrote to its other streams (a log
+// file) is written all the same.
+void guard_std_streams() noexcept;
 
 // A port number given on a command line, read as atoi reads it (leading
 // white space and a sign are taken, digits up to the first other character
@@ -85,5 +95,16 @@ private:
     bool pending_ = false;  // the message under way is neither accepted nor named
     bool refused_ = false;
 };
+
+// The white space that the streams' formatted extraction skips before an
+// item and ends a word at: blank, tab, line feed, vertical tab, form feed
+// and carriage return (isspace in the "C" locale, the streams' own).
+inline constexpr char extraction_white_space[] = " \t\n\v\f\r";
+
+// Whether an argument that a program sends for its peer to read back by word
+// extraction arrives as that one word: it is not empty and holds none of
+// extraction_white_space. Otherwise it arrives as no word or as several, and
+// every word after it is out of place. `text` must not be null.
+bool is_whole_word(const char* text) noexcept;
 
 #endif

@@ -1,9 +1,11 @@
 // addrclaim-one: binds a TCP socket to port 40 and reports a failure.
 #include <iostream>
 
+#include "crtplat.h"
 #include "sockinet.h"
 
 int main() {
+    guard_std_streams();
     bisockinet is(sockbuf::sock_stream, 0);
     try {
         is->bind(40);

@@ -39,7 +39,7 @@ int argument_with_line_break(int ac, char** av) {
 }  // namespace
 
 int main(int ac, char** av) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     if (ac < 3) {
         std::cerr << "USAGE: " << (ac > 0 && av[0] ? av[0] : "bounceclient")
                   << " remote-host portno string...\n";

@@ -53,7 +53,7 @@ long long trailing_bytes(bisockinet& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     if (argc < 2) {
         std::cerr << "USAGE: " << argv[0] << " filename" << std::endl;
         return 1;

@@ -7,7 +7,7 @@
 #include "sockinet.h"
 
 int main(int, char** argv) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     bisockinet isin(sockbuf::sock_dgram, 0);
     isin->bind(2000);
     std::cout << "localhost = " << isin->localhost() << std::endl;

@@ -1,17 +1,27 @@
 // dgramsender: reports a connected datagram socket's addresses and options,
-// then sends its data words as one counted word datagram.
+// then sends its data words as one counted word datagram. A data word that
+// is empty or holds white space is refused before anything is sent.
 #include <iostream>
 
 #include "crtplat.h"
 #include "sockinet.h"
 
 int main(int argc, char** argv) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     if (argc < 3) {
         std::cerr << "USAGE: " << argv[0] << " thostname port-number "
                   << "data ... " << std::endl;
         return 1;
     }
+
+    // The listener reads the data words back one by one: a word that would
+    // arrive as none or as several would leave the count wrong.
+    for (int i = 3; i < argc; ++i)
+        if (!is_whole_word(argv[i])) {
+            std::cerr << argv[0] << ": argument " << i << " is empty or holds white space"
+                      << std::endl;
+            return 1;
+        }
 
     const int port = port_number(argv[2]);
     if (port < 0) {

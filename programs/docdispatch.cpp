@@ -20,7 +20,9 @@
 // "RSET" ends the transaction before the next file. When the connection
 // ends (the server closed it before a reply, or it failed), the message
 // under way, unless named already, and every file not sent are named, then
-// what ended it; the status is 1.
+// what ended it; the status is 1. When every message was accepted, a server
+// that ends the connection instead of answering QUIT has done the job all
+// the same: that is said, and the status is 0.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +145,7 @@ int dispatch(iosockstream& sio, int ac, char** av, const char* helo, const char*
 }  // namespace
 
 int main(int ac, char** av) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     self = av[0];
     if (ac < 3) {
         std::cerr << "USAGE: " << av[0] << " recipient-email-addr files...\n";
@@ -253,7 +255,21 @@ int dispatch(iosockstream& sio, int ac, char** av, const char* helo, const char*
         }
         messages.settled();
     }
-    send_cmd(sio, "QUIT");
+    // Every message through, what was asked is done: a server that ends
+    // the connection instead of answering QUIT fails nothing, and a user
+    // who retried would mail it all twice.
+    const auto unanswered = [&messages] {
+        if (messages.status() != 0) return false;
+        std::cerr << self << ": the server ended the connection without a reply to QUIT\n";
+        return true;
+    };
+    try {
+        send_cmd(sio, "QUIT");
+    } catch (const closed_before_reply&) {
+        if (!unanswered()) throw;
+    } catch (const sockerr&) {
+        if (!unanswered()) throw;
+    }
     return messages.status();
 }
 

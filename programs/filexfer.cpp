@@ -6,7 +6,10 @@
 // Every command is sent whatever the server answered before; the status
 // then says whether the job was done: 1, with a line on the error stream,
 // when the login did not complete or the listing did not end positively.
+// A user name or password holding a line break, which would split its
+// command line, is refused before connecting.
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -32,15 +35,26 @@ int report(const char* prog, const char* what, const std::string& reason) {
     return 1;
 }
 
+bool one_line(const char* text) { return !text || std::strpbrk(text, "\r\n") == nullptr; }
+
+int refuse(const char* prog, const char* what) {
+    std::cerr << prog << ": " << what << std::endl;
+    return 1;
+}
+
 }  // namespace
 
 int main(int ac, char** av) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     if (ac != 4) {
         std::cerr << "USAGE: " << (ac > 0 && av[0] ? av[0] : "filexfer")
                   << " hostname user filename\n";
         return 1;
     }
+
+    const char* const password = std::getenv("passwd");
+    if (!one_line(av[2])) return refuse(av[0], "user name holds a line break");
+    if (!one_line(password)) return refuse(av[0], "passwd holds a line break");
 
     bftp f(&std::cout, 0);
     f->connect(av[1]);
@@ -50,7 +64,7 @@ int main(int ac, char** av) {
     // replaces the reply's code.
     const ftp::replycodea u = f->user(av[2]);
     std::string loginFailure = u == ftp::rca_poscomp ? "" : why(*f.rdbuf(), u);
-    const ftp::replycodea p = f->passwd(std::getenv("passwd"));
+    const ftp::replycodea p = f->passwd(password);
     if (u == ftp::rca_posinter) loginFailure = p == ftp::rca_poscomp ? "" : why(*f.rdbuf(), p);
     f->help();
     f->rep_type(ftp::rt_image);

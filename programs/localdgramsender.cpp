@@ -4,10 +4,13 @@
 // datagram: the argument count, then every argument from its own name on,
 // each followed by a blank, then a line feed. A text longer than the
 // buffer's 8192 bytes leaves in several datagrams of at most 8192 bytes.
+// An argument that is empty or holds white space is refused before any
+// socket is made.
 #include <algorithm>
 #include <cstring>
 #include <iostream>
 
+#include "crtplat.h"
 #include "sockunix.h"
 
 namespace {
@@ -26,11 +29,22 @@ void put(bosockunix& su, const char* s) {
 }  // namespace
 
 int main(int ac, char** av) {
+    guard_std_streams();
     if (ac < 2) {
         std::cerr << "USAGE: " << (ac > 0 && av[0] ? av[0] : "localdgramsender")
                   << " socket_path_name data...\n";
         return 1;
     }
+
+    // Every argument goes out as a word, the program's own name and the path
+    // included, and the count says how many: one that would arrive as no
+    // word or as several would put the reader's words out of step with it.
+    for (int i = 0; i < ac; ++i)
+        if (!is_whole_word(av[i])) {
+            std::cerr << (*av[0] ? av[0] : "localdgramsender") << ": argument " << i
+                      << " is empty or holds white space" << std::endl;
+            return 1;
+        }
 
     bosockunix su(sockbuf::sock_dgram, 0, 2);
     su->connect(av[1]);

@@ -31,7 +31,7 @@ void serve(sockunixbuf& su, char** av) {
 }  // namespace
 
 int main(int ac, char** av) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     if (ac != 2) {
         std::cerr << "USAGE: " << (ac > 0 && av[0] ? av[0] : "locallistener")
                   << " socket_path_name\n";

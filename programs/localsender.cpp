@@ -11,7 +11,7 @@
 #include "sockunix.h"
 
 int main(int ac, char** av) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     if (ac < 2) {
         std::cerr << "USAGE: " << (ac > 0 && av[0] ? av[0] : "localsender")
                   << " socket_path_name data...\n";

@@ -148,7 +148,7 @@ bool send_body(iosockstream& s, char* buf) {
 }  // namespace
 
 int main(int ac, char** av) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     self = av[0];
     if (ac != 3) {
         std::cerr << "USAGE: " << av[0] << " hostname userid\n";

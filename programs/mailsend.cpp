@@ -8,9 +8,14 @@
 // the connection ends (the server closed it, or it failed), the message
 // under way, unless named already, and every file not sent are named before
 // the socket error; the status is 1. A message file that cannot be read
-// ends the run too, with its name and the reason.
+// ends the run too, with its name and the reason. When every message was
+// accepted, a server that ends the connection instead of answering QUIT
+// has done the job all the same: that is said, and the status is 0. The
+// recipient and the sender are refused before connecting when they hold a
+// line break, which would split their command line.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "crtplat.h"
@@ -25,10 +30,19 @@ bool refused(const smtp::smtpbuf& b) {
     return digit == '4' || digit == '5';
 }
 
+bool one_line(const char* text) { return std::strpbrk(text, "\r\n") == nullptr; }
+
+void say(const char* prog, const char* what) { std::cerr << prog << ": " << what << std::endl; }
+
+int refuse(const char* prog, const char* what) {
+    say(prog, what);
+    return 1;
+}
+
 }  // namespace
 
 int main(int ac, char** av) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     const char* const self = ac > 0 && av[0] ? av[0] : "mailsend";
     if (ac < 4) {
         std::cerr << "USAGE: " << self << " host recipient files...\n";
@@ -38,10 +52,11 @@ int main(int ac, char** av) {
     // The sender mailbox is checked before anything goes to the network.
     const char* const user = std::getenv("USER");
     const char* const hostname = std::getenv("HOSTNAME");
-    if (!user || !*user || !hostname || !*hostname) {
-        std::cerr << self << ": USER and HOSTNAME must be set: the sender is USER@HOSTNAME\n";
-        return 1;
-    }
+    if (!user || !*user || !hostname || !*hostname)
+        return refuse(self, "USER and HOSTNAME must be set: the sender is USER@HOSTNAME");
+    if (!one_line(av[2])) return refuse(self, "recipient address holds a line break");
+    if (!one_line(user)) return refuse(self, "USER holds a line break");
+    if (!one_line(hostname)) return refuse(self, "HOSTNAME holds a line break");
     char sender[256];
     const int length = std::snprintf(sender, sizeof sender, "%s@%s", user, hostname);
     if (length < 0 || length >= static_cast<int>(sizeof sender)) {
@@ -66,12 +81,19 @@ int main(int ac, char** av) {
             messages.settled();
             client->rset();
         }
-        client->quit();
     } catch (const sockerr&) {
         // Said before the socket error, which the runtime prints as the
         // exception leaves the program.
         messages.end_early();
         throw;
+    }
+    try {
+        client->quit();
+    } catch (const sockerr&) {
+        // Every message is through: what was asked is done, and a user who
+        // retried would mail it all twice.
+        if (messages.status() != 0) throw;
+        say(self, "the server ended the connection without a reply to QUIT");
     }
     return messages.status();
 }

@@ -120,7 +120,7 @@ void process_input(iosockinet& sio) {
 }  // namespace
 
 int main() {
-    check_std_streams_at_exit();
+    guard_std_streams();
     sockinetbuf sin(sockbuf::sock_stream, 0, 3);
     sin.bind(0);
     std::cout << "localhost = " << sin.localhost() << std::endl;

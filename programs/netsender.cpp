@@ -1,5 +1,6 @@
 // netsender: sends a format word and data words to netlistener and prints the
-// type words that come back.
+// type words that come back. An argument that is empty or holds white space
+// is refused before connecting.
 #include <iomanip>
 #include <iostream>
 
@@ -13,12 +14,22 @@ void regopen(sockbuf& i) { std::cout << "opened " << (i.is_open() ? "yes" : "no"
 }  // namespace
 
 int main(int argc, char** argv) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     if (argc < 3) {
         std::cerr << "USAGE: " << argv[0] << " machinename port "
                   << "format-string data...\n";
         return 1;
     }
+
+    // Every argument from the format word on goes out as a word, and the
+    // listener reads them back one per conversion: one that would arrive as
+    // no word or as several puts every item after it out of place.
+    for (int i = 3; i < argc; ++i)
+        if (!is_whole_word(argv[i])) {
+            std::cerr << argv[0] << ": argument " << i << " is empty or holds white space"
+                      << std::endl;
+            return 1;
+        }
 
     const int port = port_number(argv[2]);
     if (port < 0) {

@@ -94,7 +94,7 @@ int dialogue(iosockstream& s, const char* name) {
 }  // namespace
 
 int main(int, char** av) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     biosockinet sio(sockbuf::sock_stream);
     sio->connect(news_server, "nntp", "tcp");
     return dialogue(sio, av[0]);

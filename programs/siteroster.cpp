@@ -113,7 +113,7 @@ std::string get_text(iosockstream& s) {
 }  // namespace
 
 int main(int ac, char** av) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     if (ac != 2) {
         std::cerr << "USAGE: " << av[0] << " hostname\n";
         return 1;

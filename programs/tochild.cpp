@@ -16,7 +16,7 @@ char block[size];
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     const char* const command = argc > 1 ? argv[1] : nullptr;
     IProcessId id;
     {

@@ -32,7 +32,7 @@ int usage(const char* prog) {
 }  // namespace
 
 int main(int ac, char** av) {
-    check_std_streams_at_exit();
+    guard_std_streams();
     if (ac != 2 && ac != 3) return usage(av[0]);
 
     biosockinet sio(sockbuf::sock_stream);

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # dgramsender and dgramlistener on UDP port 2000: the counted word datagram,
 # dgramsender's thirteen report lines, first words that begin with digits,
-# counts that ask for more words than one datagram holds, datagrams the
-# listener cannot count (they must end it), long words (whole, one word
-# each), datagrams longer than the listener takes (they end it, reported),
-# how dgramsender cuts a long text into datagrams, usage errors, port
-# numbers out of range and socket errors.
+# words that are empty or hold white space (refused), counts that ask for
+# more words than one datagram holds, datagrams the listener cannot count
+# (they must end it), long words (whole, one word each), datagrams longer
+# than the listener takes (they end it, reported), how dgramsender cuts a
+# long text into datagrams, usage errors, port numbers out of range and
+# socket errors.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -51,6 +52,15 @@ socket reuse = 0
 socket reuse = 1
 WANT
     expect_file "dgramsender $*: report" "$work/sender.want" "$work/sender.out"
+}
+
+# refused PLACE WORD...: dgramsender refuses the words before it reports or
+# sends anything, naming argument PLACE.
+refused() {
+    local place=$1
+    shift
+    check_refusal "dgramsender, argument $place" dgramsender \
+        "$bin/dgramsender: argument $place is empty or holds white space" 127.0.0.1 2000 "$@"
 }
 
 # send_raw TEXT: one datagram of exactly TEXT ("\n" a line feed) from
@@ -117,6 +127,16 @@ cases=(
     # A first word that begins with a digit stays apart from the count.
     'send_words 7 up|0|7 up |'
     'send_words 5x y|0|5x y |'
+    # A word that would arrive as none or as several is refused, named by
+    # its place; the listener's words come from the next datagram alone.
+    'refused 3 "hello world" end; send_words after|0|after |'
+    "refused 3 \$'hello\\tworld' end; send_words after|0|after |"
+    "refused 4 a '' b; send_words after|0|after |"
+    "refused 5 a b \$'c\\r'; send_words after|0|after |"
+    "refused 3 \$'\\n'; send_words after|0|after |"
+    "refused 3 \$'\\v'; send_words after|0|after |"
+    # The first such word is the one named.
+    "refused 4 a \$'x\\fy' ''; send_words after|0|after |"
     # More words than one datagram holds, from a plain sender.
     'send_raw "3 a\n"; send_raw "b c\n"|0|a b c |'
     # A long word is taken whole and counts once: the word after it is read.

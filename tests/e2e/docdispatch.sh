@@ -76,7 +76,9 @@ script_case docdispatch whole-replies 127.0.0.1 25 "$rcpt two.txt" "$steps" "$ou
 # refused alone; a go-ahead other than 354; a 2xx reply or a line without a
 # code to DATA, after which no line of the file is sent; a reply judged by
 # its last line, whatever its first says; a reply line longer than a piece,
-# whose later piece is no reply of its own.
+# whose later piece is no reply of its own. Every message accepted, a
+# server that closes or resets instead of answering QUIT has done the job:
+# status 0, and a line saying so; with a message refused, the status stays 1.
 for f in a b c; do printf '%s\n' "$f" >$f.txt; done
 greet='send:220 scripted\r\n;recv;send:250 hello\r\n'
 greeted='220 scripted\r\n250 hello\r\n'
@@ -91,6 +93,7 @@ bye=';recv;send:221 bye\r\n'
 named_b="$prog: the message of b.txt was not accepted\n$prog: the message of c.txt was not sent\n"
 named_a="$prog: the message of a.txt was not accepted\n"
 unsent_b="$prog: the message of b.txt was not sent\n$prog: the message of c.txt was not sent\n"
+quit_unanswered="$prog: the server ended the connection without a reply to QUIT\n"
 x300=$(printf 'x%.0s' {1..300})
 # name | files | steps | printed ("*": not checked) | wire | status | error
 # stream, but for a last line saying what ended the run
@@ -105,6 +108,9 @@ rows=(
     "data-no-code|a|$greet;$envelope;recv;send:go ahead\r\n$bye|$greeted${enveloped}go ahead\r\n221 bye\r\n|HELO $host\r\n${sent_envelope}DATA\r\nQUIT\r\n|1|$named_a"
     "last-line-judges|a|$greet;$envelope;recv;send:354 go ahead\r\n;data;send:250-queued\r\n554 refused after all\r\n$bye|$greeted${enveloped}354 go ahead\r\n250-queued\r\n554 refused after all\r\n221 bye\r\n|HELO $host\r\n${sent_envelope}DATA\r\n$(body a)QUIT\r\n|1|$named_a"
     "long-reply-line|a|send:220 scripted\r\n;recv;send:250 $x300\r\n;$envelope;recv;send:354 go ahead\r\n;data;send:250 stored\r\n$bye|220 scripted\r\n250 ${x300:0:250}\n${x300:250}\r\n${stored_out}221 bye\r\n|HELO $host\r\n${sent_envelope}DATA\r\n$(body a)QUIT\r\n|0|"
+    "closed-at-quit|a|$greet;$stored;recv|$greeted$stored_out|${stored_wire}QUIT\r\n|0|$quit_unanswered"
+    "reset-at-quit|a|$greet;$stored;recv;reset|$greeted$stored_out|${stored_wire}QUIT\r\n|0|$quit_unanswered"
+    "refused-closed-at-quit|a|$greet;recv;send:250 sender ok\r\n;recv;send:550 no such user\r\n;recv;send:503 need RCPT\r\n;recv|${greeted}250 sender ok\r\n550 no such user\r\n503 need RCPT\r\n|HELO $host\r\n${sent_envelope}DATA\r\nQUIT\r\n|1|$named_a"
 )
 for row in "${rows[@]}"; do
     IFS='|' read -r name names steps out wire want_status err <<<"$row"

@@ -66,6 +66,15 @@ run() {
 
 gone() { [[ ! -e "$1" ]] || fail "$1 left behind"; }
 
+# send_dgram PATH TEXT: one datagram of exactly TEXT, for datagrams the
+# writer never makes.
+send_dgram() {
+    "$py" -c '
+import socket, sys
+socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(sys.argv[2].encode(), sys.argv[1])
+' "$1" "$2"
+}
+
 # ---- the exchanges as the programs describe them ----
 
 for words in "alpha beta" ""; do
@@ -123,6 +132,41 @@ localsender||$w
 localdgramsender||$w
 EOF
 ok "usage errors"
+
+# An argument of localdgramsender that is empty or holds white space would
+# arrive as no word or as several, out of step with the count: it is refused
+# before any socket is made, named by its place. Its own name (argument 0)
+# and the path go out as words too. The reader then gets the next datagram
+# alone. Each row: the place | the path the reader binds, in the scratch
+# directory | the writer as invoked | its arguments, as the shell reads
+# them ($p the path).
+mkdir -p "$work/my dir"
+ln -s "$DS" "$work/local dgram"
+# shellcheck disable=SC2016 # each row is expanded by the loop, with its own $p
+refusals=(
+    '1|my dir/sock|$DS|"$p" one two'
+    '2|words|$DS|"$p" "two words" end'
+    "2|words|\$DS|\"\$p\" \$'tab\\there'"
+    '3|words|$DS|"$p" a "" b'
+    "4|words|\$DS|\"\$p\" a b \$'\\r'"
+    '0|words|$work/local dgram|"$p" a'
+)
+for row in "${refusals[@]}"; do
+    IFS='|' read -r place path prog args <<<"$row"
+    p=$work/$path
+    eval "prog=\"$prog\" argv=($args)"
+    start_reader dl "$DL" "$p"
+    run refused "$prog" "${argv[@]}"
+    ((rc == 1)) || fail "$prog ${argv[*]}: status $rc"
+    expect_file "$work/refused.out" ""
+    expect_file "$work/refused.err" "$prog: argument $place is empty or holds white space"$'\n'
+    send_dgram "$p" $'1 after\n'
+    reader_ends dl 0
+    expect_file "$work/dl.out" "Socket name = $p"$'\n'"$DL: 1 strings: after "$'\n'
+    gone "$p"
+done
+rm "$work/local dgram"
+ok "arguments that are empty or hold white space are refused"
 
 for prog in "$LS" "$DS"; do
     run early "$prog" "$work/nobody" data
@@ -185,25 +229,19 @@ done
 # ---- the datagram reader's count ----
 
 # A count larger than the datagram's words: the rest comes from the next
-# datagram. The empty argument counts but brings no word.
+# datagram, here the writer's.
 p=$work/count
 start_reader dl "$DL" "$p"
-run ds1 "$DS" "$p" ""
-run ds2 "$DS" "$p" second
+send_dgram "$p" $'3 a\n'
+run ds "$DS" "$p" second
 reader_ends dl 0
-expect_file "$work/dl.out" "Socket name = $p"$'\n'"$DL: 3 strings: $DS $p 3 "$'\n'
+expect_file "$work/dl.out" "Socket name = $p"$'\n'"$DL: 3 strings: a 3 $DS "$'\n'
 gone "$p"
 ok "a count larger than the words waits for the next datagram"
 
 # Datagrams that give no count, or a negative one, or end before the words:
 # the reader says so on the error stream and ends, removing its path. Each
 # datagram is sent once the reader has taken the one before.
-send_dgram() {
-    "$py" -c '
-import socket, sys
-socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(sys.argv[2].encode(), sys.argv[1])
-' "$1" "$2"
-}
 drained() {
     local n q
     for ((n = 0; n < 400; n++)); do

@@ -5,7 +5,8 @@
 # no line added, an empty input as an empty message), the envelope, the
 # replies, and a refused recipient with SMTP commands as the body, none of
 # which may be sent; against a scripted server on 127.0.0.3:25 that answers
-# late, in pieces, never, or with refusals (one of exactly a piece's size):
+# late, in pieces, never, or with refusals (one of exactly a piece's size,
+# replies longer than a piece, a full piece cut by silence):
 # the one-second rule, exactly what goes on the wire, and the status; the
 # usage errors.
 set -uo pipefail
@@ -110,6 +111,13 @@ prompt='terminate your input with cntrl-D\n\n'
 # A refusal of exactly a piece's size (254): printed as a shorter line is,
 # and judged by its code, not by the CR LF that came after the piece.
 z="554 $(printf 'z%.0s' {1..250})"
+# Replies of 300 characters: judged by their first piece, never by a later
+# one (which begins with no code of its own). A greeting of exactly a
+# piece's size whose end comes after a silence: the full piece is a line of
+# its own, not glued to what follows.
+z296=$(printf 'z%.0s' {1..296})
+g296=$(printf 'g%.0s' {1..296})
+c254="220 $(printf 'c%.0s' {1..250})"
 # name | steps | printed | wire | error stream
 statuses=(
     "mail-refused|$hello;recv;send:550 no sender\r\n;recv;send:503 need MAIL\r\n;recv;send:503 need RCPT\r\n$bye|${greeted}550 no sender\r\n503 need MAIL\r\n503 need RCPT\r\n$tail|$no_body|$prog: MAIL FROM was refused"
@@ -125,6 +133,9 @@ statuses=(
     "data-250|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:250 no go-ahead\r\n$bye|${greeted}250 ok\r\n250 ok\r\n250 no go-ahead\r\n$tail|$no_body|$prog: DATA got no go-ahead: the body was not sent"
     "data-no-code|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:go ahead\r\n$bye|${greeted}250 ok\r\n250 ok\r\ngo ahead\r\n$tail|$no_body|$prog: DATA got no go-ahead: the body was not sent"
     "accepted|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:250 accepted\r\n$bye|${greeted}250 ok\r\n250 ok\r\n354 go\r\n${prompt}250 accepted\r\n$tail|$sent_body|"
+    "end-refused-long-line|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:554 $z296\r\n$bye|${greeted}250 ok\r\n250 ok\r\n354 go\r\n${prompt}554 ${z296:0:250}\n${z296:250}\r\n$tail|$sent_body|$prog: the end of the data was refused"
+    "go-ahead-long-line|$hello;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 $g296\r\n;data;send:250 accepted\r\n$bye|${greeted}250 ok\r\n250 ok\r\n354 ${g296:0:250}\n${g296:250}\r\n${prompt}250 accepted\r\n$tail|$sent_body|"
+    "greeting-piece-size-cut|send:$c254;sleep:2.5;send:ipted\r\n;recv;send:250 hello\r\n;recv;send:214 help\r\n;recv;send:250 ok\r\n;recv;send:250 ok\r\n;recv;send:354 go\r\n;data;send:250 accepted\r\n$bye|$c254\nipted\r\n250 hello\r\n214 help\r\n250 ok\r\n250 ok\r\n354 go\r\n${prompt}250 accepted\r\n$tail|$sent_body|"
 )
 rows=()
 for row in "${statuses[@]}"; do

@@ -119,15 +119,24 @@ for env in "USER=" "HOSTNAME=" "USER=$long HOSTNAME=client.seqio.test"; do
 done
 ok "mailsend: a missing or too long sender is refused before connecting"
 
-# A recipient holding a line end would add a command of its own: refused.
-status=0
-(cd "$files" && USER=sender HOSTNAME=client.seqio.test bounded "$prog" mail.seqio.test \
-    $'you@seqio.test>\r\nRCPT TO:<victim@seqio.test' 1-lone-period) \
-    >"$work/inject.out" 2>"$work/inject.err" || status=$?
-expect_status "mailsend with an injecting recipient" 1 "$status"
-grep -q 'IInvalidParameter' "$work/inject.err" || fail "injection: $(cat "$work/inject.err")"
+# A recipient or sender holding a line end would add a command of its own:
+# refused before connecting, naming what holds it.
+# injection WHAT RECIPIENT USER HOSTNAME
+injection() {
+    local what=$1 rcpt=$2 user=$3 hostname=$4 status=0
+    (cd "$files" && USER=$user HOSTNAME=$hostname bounded "$prog" mail.seqio.test "$rcpt" \
+        1-lone-period) >"$work/inject.out" 2>"$work/inject.err" || status=$?
+    expect_status "mailsend with a line break in the $what" 1 "$status"
+    [[ ! -s "$work/inject.out" ]] || fail "$what with a line break: it talked: $(cat "$work/inject.out")"
+    [[ $(cat "$work/inject.err") == "$prog: $what holds a line break" ]] ||
+        fail "$what with a line break: $(cat "$work/inject.err")"
+}
+injection 'recipient address' $'you@seqio.test>\r\nRCPT TO:<victim@seqio.test' sender client.seqio.test
+injection 'recipient address' $'you@seqio.test\n' sender client.seqio.test
+injection USER you@seqio.test $'sender\r\nRCPT TO:<victim@seqio.test>' client.seqio.test
+injection HOSTNAME you@seqio.test sender $'client.seqio.test\r'
 [[ $(find "$maildir" -name '*.eml' | wc -l) == 7 ]] || fail "a message was delivered"
-ok "mailsend: a recipient with a line end is refused"
+ok "mailsend: a recipient or sender with a line end is refused before connecting"
 
 # A mistyped file name: what waits on standard input is not mailed in its
 # place; mailsend names the file and fails before "DATA".
@@ -222,7 +231,11 @@ $files/2-periods" "$steps" "$out" "$wire" "" 1 "$prog: the message of $files/inj
 # is named as not accepted before anything more is sent, then c.txt as not
 # sent, then the socket error. Closed with b.txt under way, both are not
 # sent. A go-ahead to "DATA" other than 354 is one still; a 2xx reply, or a
-# line without a code, is none: no body, the file named, status 1.
+# line without a code, is none: no body, the file named, status 1. A server
+# that stores a.txt and closes at its RSET leaves only b.txt unsent. Every
+# message accepted, a server that closes or resets instead of answering
+# QUIT has done the job: status 0, and a line saying so; with a message
+# refused, the status stays 1.
 u=$work/undone
 mkdir -p "$u"
 for f in a b c; do printf '%s\n' "$f" >"$u/$f.txt"; done
@@ -238,6 +251,8 @@ bye=';recv;send:250 reset\r\n;recv;send:221 bye\r\n'
 named_b="$prog: the message of $u/b.txt was not accepted\n$prog: the message of $u/c.txt was not sent\n"
 named_a="$prog: the message of $u/a.txt was not accepted\n"
 unsent_b="$prog: the message of $u/b.txt was not sent\n$prog: the message of $u/c.txt was not sent\n"
+quit_unanswered="$prog: the server ended the connection without a reply to QUIT\n"
+sender_ok='250 sender ok\r\n'
 # name | files | steps | printed | wire | status | error stream, but for a
 # last line with the socket error
 rows=(
@@ -247,6 +262,10 @@ rows=(
     "go-ahead-350|a|$greet;$envelope;recv;send:350 go on\r\n;data;send:250 stored\r\n$bye|$greeted${enveloped}350 go on\r\n250 stored\r\n250 reset\r\n221 bye\r\n|HELO $host\r\nHELP \r\n${sent_envelope}DATA\r\na\r\n.\r\nRSET\r\nQUIT\r\n|0|"
     "data-250|a|$greet;$envelope;recv;send:250 no go-ahead\r\n$bye|$greeted${enveloped}250 no go-ahead\r\n250 reset\r\n221 bye\r\n|HELO $host\r\nHELP \r\n${sent_envelope}DATA\r\nRSET\r\nQUIT\r\n|1|$named_a"
     "data-no-code|a|$greet;$envelope;recv;send:go ahead\r\n$bye|$greeted${enveloped}go ahead\r\n250 reset\r\n221 bye\r\n|HELO $host\r\nHELP \r\n${sent_envelope}DATA\r\nRSET\r\nQUIT\r\n|1|$named_a"
+    "closed-at-rset|a b|$greet;$envelope;recv;send:354 go ahead\r\n;data;send:250 stored\r\n;recv|$greeted${enveloped}354 go ahead\r\n250 stored\r\n|HELO $host\r\nHELP \r\n$stored_wire|1|$prog: the message of $u/b.txt was not sent\n"
+    "closed-at-quit|a|$greet;$stored;recv|$greeted$stored_out|HELO $host\r\nHELP \r\n${stored_wire}QUIT\r\n|0|$quit_unanswered"
+    "reset-at-quit|a|$greet;$stored;recv;reset|$greeted$stored_out|HELO $host\r\nHELP \r\n${stored_wire}QUIT\r\n|0|$quit_unanswered"
+    "refused-closed-at-quit|a|$greet;recv;send:250 sender ok\r\n;recv;send:550 no such user\r\n;recv;send:503 need RCPT\r\n;recv;send:250 reset\r\n;recv|$greeted${sender_ok}550 no such user\r\n503 need RCPT\r\n250 reset\r\n|HELO $host\r\nHELP \r\n${sent_envelope}DATA\r\nRSET\r\nQUIT\r\n|1|$named_a"
 )
 for row in "${rows[@]}"; do
     IFS='|' read -r name names steps out wire want_status err <<<"$row"

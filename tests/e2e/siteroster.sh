@@ -4,8 +4,9 @@
 # pieces belong to the line: only its beginning decides whether the reply
 # goes on) and lines of exactly a piece's size, a server that closes or
 # falls silent (status 1 and a message when not one line came, when a line
-# was cut, or when a BEGIN reply ended before its END line), and the usage
-# and connection errors.
+# was cut, or when a BEGIN reply ended before its END line), a run stopped
+# while it waits (what came is printed already), and the usage and
+# connection errors.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -47,12 +48,36 @@ cases=(
     "silent|host.six|recv;send:BEGIN\r\nhalf\r\npart;drain|BEGIN\r\nhalf\r\npart\n|HNAME host.six\r\n|1|$mid, before its END line$silent"
     "silent-before-end|host.six|recv;send:BEGIN\r\nhalf\r\n;drain|BEGIN\r\nhalf\r\n|HNAME host.six\r\n|1|$early$silent"
     "silent-part-line|host.six|recv;send:part;drain|part\n|HNAME host.six\r\n|1|$mid$silent"
+    # A last line that fills a piece exactly, then silence: printed with a
+    # line end of its own.
+    "silent-piece-size|host.six|recv;send:BEGIN\r\n$a;drain|BEGIN\r\n$a\n|HNAME host.six\r\n|1|$mid, before its END line$silent"
     "silent-no-reply|host.seven|recv;drain||HNAME host.seven\r\n|1|$prog: no reply within 30 seconds"
 )
 for row in "${cases[@]}"; do
     IFS='|' read -r name args steps out wire status err <<<"$row"
     script_case siteroster "$name" 127.0.0.1 101 "$args" "$steps" "$out" "$wire" "" "$status" "$err"
 done
+
+# Stopped by a signal while it waits for the rest of the reply, it has
+# printed every line that came: its output is not held back in a buffer.
+# It is stopped once both lines show, or after 25 s: before its own limit
+# of 30 s of silence could end it, which would write out any buffer.
+dir=$SEQIO_RUN_DIR/siteroster-stopped
+mkdir -p "$dir"
+if script_start 127.0.0.1 101 "$dir/wire" recv 'send:BEGIN\r\nhalf\r\n' drain; then
+    "$prog" host.eight >"$dir/out" 2>"$dir/err" &
+    pid=$!
+    deadline=$((SECONDS + 25))
+    while ((SECONDS < deadline)) && [[ $(cat "$dir/out") != $'BEGIN\r\nhalf\r' ]]; do
+        sleep 0.1
+    done
+    kill -TERM "$pid" 2>/dev/null || _check_fail "stopped: it ended before it was stopped"
+    wait "$pid"
+    script_wait || _check_fail "stopped: the server's script was not played to its end"
+    expect_bytes stopped "standard output" "$dir/out" 'BEGIN\r\nhalf\r\n' && echo "ok: stopped"
+else
+    _check_fail "stopped: no server"
+fi
 
 # name | arguments | status | error stream
 plain=(

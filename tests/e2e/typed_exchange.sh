@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # netlistener and netsender: the typed exchange over two connections per
 # listener run, the texts both sides print, the cases that must end rather
-# than wait, words longer than the 256-byte buffers, usage errors, port
-# numbers out of range and socket errors.
+# than wait, words longer than the 256-byte buffers, arguments that are
+# empty or hold white space (refused), usage errors, port numbers out of
+# range and socket errors.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -15,9 +16,9 @@ b298=$(printf 'b%.0s' {1..298})
 b253=${b298:0:253}
 b45=${b298:0:45}
 
-# One exchange per line: netsender's words (format word first) | the
-# listener's echo line | the reply words. "-" as the words: a client that
-# connects and closes without sending anything.
+# One exchange per line: netsender's words (format word first, as the shell
+# reads them) | the listener's echo line | the reply words. "-" as the
+# words: a client that connects and closes without sending anything.
 cases=(
     '%d%f%s%c 42 3.5 hello xyz|42 3.5 hello x |INT DOUBLE STRING CHAR received'
     '%f 3.14159265|3.14159 |DOUBLE received'
@@ -49,7 +50,7 @@ run_sender() {
         return
     fi
     local -a args=()
-    read -r -a args <<<"$words"
+    eval "args=($words)"
     bounded "$bin/netsender" 127.0.0.1 "$port" "${args[@]}" >"$work/sender.out" \
         2>"$work/sender.err" || status=$?
     expect_status "$label" 0 "$status"
@@ -66,19 +67,23 @@ run_sender() {
 # listener_lines WORDS ECHO: the two lines of one exchange at the listener
 # (the format word as read: at most 255 characters).
 listener_lines() {
-    local format=""
-    [[ "$1" == - ]] || read -r format _ <<<"$1"
+    local format="" words
+    [[ "$1" == - ]] || { eval "words=($1)"; format=${words[0]-}; }
     printf '%s=was read.\n%s\n' "${format:0:255}" "$2"
 }
 
-for ((i = 0; i < ${#cases[@]}; i += 2)); do
-    IFS='|' read -r words1 echo1 reply1 <<<"${cases[i]}"
-    IFS='|' read -r words2 echo2 reply2 <<<"${cases[i + 1]}"
+# serve_pair CASE CASE [COMMAND]: one listener run, COMMAND (run once the
+# listener has its port) and then the two exchanges; checks the listener.
+serve_pair() {
+    local words1 echo1 reply1 words2 echo2 reply2 label
+    IFS='|' read -r words1 echo1 reply1 <<<"$1"
+    IFS='|' read -r words2 echo2 reply2 <<<"$2"
 
     start_bg "$work/listener.out" "$work/listener.err" "$bin/netlistener"
     listener=$BG_PID
     wait_line "$work/listener.out" '^listen completes\.$' "$listener"
     port=$(sed -n 's/^localport = //p' "$work/listener.out")
+    eval "${3:-}"
 
     label="netlistener ('${words1:0:40}', '${words2:0:40}')"
     run_sender "$words1" "$reply1"
@@ -95,7 +100,44 @@ for ((i = 0; i < ${#cases[@]}; i += 2)); do
     } >"$work/listener.want"
     expect_file "$label" "$work/listener.want" "$work/listener.out"
     ok "$label"
+}
+
+for ((i = 0; i < ${#cases[@]}; i += 2)); do
+    serve_pair "${cases[i]}" "${cases[i + 1]}"
 done
+
+# An argument that is empty or holds white space would arrive as no word or
+# as several, and put every item after it out of place: refused before
+# netsender makes its socket, named by its place (the first such one).
+# Each row: the place | the words after host and port, as the shell reads
+# them. All rows run against one listener, which must then serve the two
+# good exchanges after them as its first two.
+refusals=(
+    "4|%s%d 'two words' 5"
+    "3|'' 5"
+    "3|\$'%d\\t%d' 1 2"
+    "3|\$'%d\\n'"
+    "5|%d%s 1 ''"
+    "5|%%%d%s 1 \$'a\\rb'"
+    "4|%c ' '"
+    "4|%f \$'\\v\\f'"
+    "4|%d ''"
+    "4|%d ' 5'"
+    "5|%d%c%c 5 'x y' z"
+    "4|plain 'not read'"
+)
+refuse_all() {
+    local row place words
+    for row in "${refusals[@]}"; do
+        IFS='|' read -r place words <<<"$row"
+        eval "local -a args=($words)"
+        check_refusal "netsender $words" netsender \
+            "$bin/netsender: argument $place is empty or holds white space" \
+            127.0.0.1 "$port" "${args[@]}"
+    done
+}
+serve_pair '%s%d two 5|two 5 |STRING INT received' '%d 7|7 |INT received' refuse_all
+ok "arguments that are empty or hold white space are refused"
 
 # A reply word longer than netsender's buffer is cut; the rest is a word
 # of its own.

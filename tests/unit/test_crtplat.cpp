@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,9 +67,7 @@ TEST(PortNumber, ReadsAsAtoiAndRefusesWhatLiesOutsideThePorts) {
     for (const Case& c : cases) EXPECT_EQ(port_number(c.text), c.port) << '"' << c.text << '"';
 }
 
-// Runs body in a child whose standard output is /dev/full and whose error
-// stream is collected, then lets it exit(0) with the check registered; the
-// child's status and what it said on its error stream.
+// How a child ended: its status and what it said on its error stream.
 struct Ended {
     int status = -1;
     std::string said;
@@ -84,7 +83,10 @@ std::string drain(int fd) {
     return all;
 }
 
-Ended runChildWithLostOutput(void (*body)(int), int arg) {
+// Runs body() in a child whose error stream is collected; body ends the
+// child itself.
+template <class Body>
+Ended runChild(Body body) {
     Ended e;
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return e;
@@ -92,18 +94,28 @@ Ended runChildWithLostOutput(void (*body)(int), int arg) {
     const pid_t child = ::fork();
     if (child < 0) return e;
     if (child == 0) {
-        const int full = ::open("/dev/full", O_WRONLY);
-        if (full < 0 || ::dup2(full, 1) < 0 || ::dup2(err[1], 2) < 0) std::_Exit(99);
-        check_std_streams_at_exit();
-        body(arg);
-        std::cout << "lost" << std::endl;
-        std::exit(0);
+        if (::dup2(err[1], 2) < 0) std::_Exit(99);
+        body();
+        std::_Exit(99);
     }
     ::close(err[1]);
     e.said = drain(err[0]);
     int status = 0;
     if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) e.status = WEXITSTATUS(status);
     return e;
+}
+
+// Runs body in a child whose standard output is /dev/full, then lets it
+// exit(0) with the check registered.
+Ended runChildWithLostOutput(void (*body)(int), int arg) {
+    return runChild([body, arg] {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || ::dup2(full, 1) < 0) std::_Exit(99);
+        guard_std_streams();
+        body(arg);
+        std::cout << "lost" << std::endl;
+        std::exit(0);
+    });
 }
 
 // A program whose standard output is lost ends with status 1 and a message,
@@ -130,6 +142,25 @@ TEST(CheckStdStreams, LostOutputFailsTheProgramAndLosesNothingElse) {
     EXPECT_EQ(::pread(logFd, logged, sizeof logged - 1, 0), 14);
     EXPECT_STREQ(logged, "a logged line\n");
     ::close(logFd);
+}
+
+// Standard input and output closed at the start: the next descriptor opened
+// (a socket) takes neither number, reading and writing them fail, and the
+// check at exit names both.
+TEST(CheckStdStreams, ClosedStandardDescriptorsAreNeverTaken) {
+    const Ended e = runChild([] {
+        ::close(0);
+        ::close(1);
+        guard_std_streams();
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (s >= 0 && s <= 2) std::_Exit(98);
+        std::cout << "lost" << std::endl;
+        std::cin.get();
+        std::exit(0);
+    });
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.said.find(": standard output could not be written\n"), std::string::npos) << e.said;
+    EXPECT_NE(e.said.find(": standard input could not be read\n"), std::string::npos) << e.said;
 }
 
 // Reads fd from its start to its end.
