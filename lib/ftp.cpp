@@ -18,14 +18,37 @@ bool splits_line(const char* arg) { return arg && std::strpbrk(arg, "\r\n"); }
 
 int len(const char* s) { return static_cast<int>(std::strlen(s)); }
 
+// The data listener. Its socket number joins the control connection's in the
+// wait for the server's data connection.
+class data_listener : public sockinetbuf {
+public:
+    data_listener() : sockinetbuf(sockbuf::sock_stream, 0, 3) {}
+    int number() const { return sock; }
+};
+
+// Waits for the server's data connection and returns its socket number, or
+// -1 when the control connection speaks first (a reply, one already buffered
+// when replyAhead, or its end): a server that cannot connect says so there
+// and never connects. A pending connection is taken first: a fast server's
+// final reply may already follow it.
 // The data port is predictable and listens on every address: a connection
 // from any host but the server (the control connection's peer) is closed
 // unread, and the wait goes on, so no other host can feed or take a transfer.
-sockbuf::sockdesc accept_from(sockinetbuf& listener, const sockinetaddr& server) {
+int accept_from(data_listener& listener, const sockinetaddr& server, int control, bool replyAhead) {
+    static const char* const sig =
+        "ftp::ftpbuf::ftpdata(int,istream*,ostream*,const char*,const char*)";
     for (;;) {
+        int socks[2] = {listener.number(), control};
+        int n = os2_select(socks, 1, 0, 0, 0);
+        if (n == 0 && !replyAhead) {
+            socks[0] = listener.number();
+            n = os2_select(socks, 2, 0, 0, -1);
+        }
+        if (n == -1) SOCKERR_THROW(sock_errno(), sig);
+        if (socks[0] == -1) return -1;
         sockinetaddr from;
         const sockbuf::sockdesc d = listener.accept(from);
-        if (from.sin_addr.s_addr == server.sin_addr.s_addr) return d;
+        if (from.sin_addr.s_addr == server.sin_addr.s_addr) return d.sock;
         sock_close(d.sock);
     }
 }
@@ -182,25 +205,33 @@ ftp::replycodea ftp::ftpbuf::useraddr(const char* hostname, int portno) {
 ftp::replycodea ftp::ftpbuf::ftpdata(int portno, std::istream* i, std::ostream* out,
                                      const char* cmd, const char* arg) {
     if (ended || splits_line(arg)) return rca_error;  // before a listener is made
-    sockinetbuf listener(sockbuf::sock_stream, 0, 3);
+    data_listener listener;
     listener.bind_until_success(portno);
     // Listening before "PORT" goes out: a server may connect as soon as it
     // has the address, before the transfer command.
     listener.listen(1);
     useraddr(listener.localaddr());
     if (send_cmd(cmd, arg) >= rca_error) return rca_error;
+    if (!out && !i) return get_response();
 
-    // The data connection moves in blocks past the buffers' areas.
-    char block[1024];
-    if (out) {
-        sockbuf data(accept_from(listener, peeraddr()), 3);
-        for (int n; (n = data.read(block, sizeof block)) != 0;) out->write(block, n);
-    } else if (i) {
-        sockbuf data(accept_from(listener, peeraddr()), 3);
-        std::streambuf* src = i->rdbuf();
-        // Closing the connection marks the end of the file for the server.
-        for (int n; src && (n = static_cast<int>(src->sgetn(block, sizeof block))) > 0;)
-            data.write(block, n);
+    const int d = accept_from(listener, peeraddr(), sock, showmanyc() > 0);
+    if (d == -1) {
+        // The server answered instead of connecting: that is the final reply.
+        const replycodea r = get_response();
+        return r >= rca_error ? rca_error : r;
+    }
+    {
+        sockbuf data(d, 3);
+        // The data connection moves in blocks past the buffers' areas.
+        char block[1024];
+        if (out) {
+            for (int n; (n = data.read(block, sizeof block)) != 0;) out->write(block, n);
+        } else {
+            std::streambuf* src = i->rdbuf();
+            // Closing the connection marks the end of the file for the server.
+            for (int n; src && (n = static_cast<int>(src->sgetn(block, sizeof block))) > 0;)
+                data.write(block, n);
+        }
     }
     return get_response();
 }

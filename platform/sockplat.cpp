@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 int socket_error_number(int e) noexcept {
     int bsd;
@@ -33,42 +34,90 @@ int sock_errno() noexcept { return socket_error_number(errno); }
 
 int soclose(int sock) { return ::close(sock); }
 
-int os2_select(int sock, int nread, int nwrite, int nexcept, long timeout_ms) {
-    pollfd p{};
-    p.fd = sock;
-    if (nread > 0) p.events |= POLLIN;
-    if (nwrite > 0) p.events |= POLLOUT;
-    if (nexcept > 0) p.events |= POLLPRI;
-    const int ms = timeout_ms < 0 ? -1 : timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
+namespace {
+
+// The wait both forms of select share: entry k of p is ready when its revents
+// meet want[k]. Returns the number ready, 0 on time-out, -1 on failure.
+int wait_ready(pollfd* p, const short* want, int n, long timeout_ms) {
+    const int ms = timeout_ms < 0         ? -1
+                   : timeout_ms > INT_MAX ? INT_MAX
+                                          : static_cast<int>(timeout_ms);
     int r;
     // A poll that does not wait has nothing a signal could cut short: taken
     // again, as a zero-time select on the original platform never failed so.
     do {
-        r = ::poll(&p, 1, ms);
+        r = ::poll(p, static_cast<nfds_t>(n), ms);
     } while (r == -1 && ms == 0 && errno == EINTR);
     if (r <= 0) return r;
-    // A closed or failed socket counts as readable and writable, as select()
-    // reports it: the following call then sees the end or the error.
-    short ready = 0;
-    if (nread > 0) ready |= POLLIN | POLLHUP | POLLERR;
-    if (nwrite > 0) ready |= POLLOUT | POLLHUP | POLLERR;
-    if (nexcept > 0) ready |= POLLPRI;
-    if (p.revents & POLLNVAL) {
-        errno = EBADF;
+    int ready = 0;
+    for (int k = 0; k < n; ++k) {
+        if (p[k].revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+        if (p[k].revents & want[k]) ++ready;
+    }
+    if (ready > 0 || ms == 0) return ready;
+    // Only a hang-up or error came, on a socket waited on for exceptions
+    // alone: select() does not report that, and poll() reports it at once
+    // every time. Such a socket sits the time out (poll skips a negative
+    // number), as select() would, so a caller's loop does not spin; the
+    // others are still waited on. Then all are looked at once more.
+    std::vector<int> sitting;
+    for (int k = 0; k < n; ++k)
+        if (p[k].revents) {
+            sitting.push_back(k);
+            p[k].fd = ~p[k].fd;
+        }
+    ::poll(p, static_cast<nfds_t>(n), ms);
+    for (const int k : sitting) p[k].fd = ~p[k].fd;
+    for (int k = 0; k < n; ++k) p[k].revents = 0;
+    ready = 0;
+    if (::poll(p, static_cast<nfds_t>(n), 0) > 0)
+        for (int k = 0; k < n; ++k)
+            if (p[k].revents & want[k]) ++ready;
+    return ready;
+}
+
+// A closed or failed socket counts as readable and writable, as select()
+// reports it: the following call then sees the end or the error.
+constexpr short readReady = POLLIN | POLLHUP | POLLERR;
+constexpr short writeReady = POLLOUT | POLLHUP | POLLERR;
+constexpr short exceptReady = POLLPRI;
+
+}  // namespace
+
+int os2_select(int* socks, int nread, int nwrite, int nexcept, long timeout_ms) {
+    if (nread < 0 || nwrite < 0 || nexcept < 0 || (!socks && nread + nwrite + nexcept > 0)) {
+        errno = EINVAL;
         return -1;
     }
-    if (p.revents & ready) return 1;
-    // Only a hang-up or error came, which select() does not report as an
-    // exceptional condition; poll() reports it at once every time. Waiting
-    // out the time, as select() would, keeps a caller's loop from spinning.
-    if (ms != 0) {
-        pollfd none{};
-        none.fd = -1;
-        ::poll(&none, 1, ms);
-        p.revents = 0;
-        if (::poll(&p, 1, 0) > 0 && (p.revents & ready)) return 1;
+    const int n = nread + nwrite + nexcept;
+    std::vector<pollfd> p(static_cast<size_t>(n));
+    std::vector<short> want(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        const bool reading = k < nread, writing = !reading && k < nread + nwrite;
+        p[k].fd = socks[k];
+        p[k].events = reading ? POLLIN : writing ? POLLOUT : POLLPRI;
+        want[k] = reading ? readReady : writing ? writeReady : exceptReady;
     }
-    return 0;
+    const int r = wait_ready(p.data(), want.data(), n, timeout_ms);
+    if (r >= 0)
+        for (int k = 0; k < n; ++k)
+            if (!(p[k].revents & want[k])) socks[k] = -1;
+    return r;
+}
+
+// One entry for the socket with every event asked for: the array form would
+// take the socket once per count, and with no count at all not look at it.
+int os2_select(int sock, int nread, int nwrite, int nexcept, long timeout_ms) {
+    pollfd p{};
+    p.fd = sock;
+    short want = 0;
+    if (nread > 0) p.events |= POLLIN, want |= readReady;
+    if (nwrite > 0) p.events |= POLLOUT, want |= writeReady;
+    if (nexcept > 0) p.events |= POLLPRI, want |= exceptReady;
+    return wait_ready(&p, &want, 1, timeout_ms);
 }
 
 int os2_ioctl(int sock, unsigned long request, int* arg, int argsize) noexcept {

@@ -6,7 +6,8 @@
 // has in another form:
 //   sock_errno()            10000 + the BSD number of the thread's errno
 //   soclose()               close()
-//   os2_select()            a readiness wait on one socket, time-out in ms
+//   os2_select()            a readiness wait on an array of sockets, or on
+//                           one, time-out in ms
 //   os2_ioctl()             ioctl with an int argument and its size
 //   removesocketfromlist()  nothing to hand over on Linux: answers success
 //   addsockettolist()       does nothing
@@ -39,9 +40,14 @@ int sock_errno() noexcept;
 // noexcept.
 int soclose(int sock);
 
-// Waits until `sock` is ready for reading (nread), writing (nwrite) or has
-// out-of-band data pending (nexcept); each count is 0 or 1. Returns 1 when
-// ready, 0 when timeout_ms ran out (-1: wait for ever), -1 on failure.
+// Waits until one of the sockets in `socks` is ready: the first nread for
+// reading, the next nwrite for writing, the next nexcept for out-of-band
+// data. A closed or failed socket counts as readable and writable. Returns
+// the number ready, 0 when timeout_ms ran out (-1: wait for ever), -1 on
+// failure; unless it failed, every entry not ready is set to -1. No sockets
+// at all only wait out the time.
+int os2_select(int* socks, int nread, int nwrite, int nexcept, long timeout_ms);
+// The same for one socket, each count 0 or 1: returns 1 when it is ready.
 int os2_select(int sock, int nread, int nwrite, int nexcept, long timeout_ms);
 
 // ioctl with a 4-byte integer argument. SIOCATMARK on a socket kind that has

@@ -9,7 +9,11 @@
 #     status 1 and one line saying what failed;
 #   - a server that takes USER alone (scripted: no packaged server does)
 #     counts as a completed login;
-#   - its usage errors touch no network;
+#   - a listing the server refuses after its preliminary reply, never
+#     connecting (150 then 425, 125 then 426; scripted), ends with that
+#     refusal;
+#   - its usage errors, and a user name or password holding a line break,
+#     touch no network;
 #   - the library's file operations, byte for byte (the FtpRealServer test of
 #     test_ftp), and the data listener skipping ports in use.
 set -euo pipefail
@@ -29,6 +33,16 @@ check_usage filexfer ' hostname user filename\n' testhost.seqio.test tester
 check_usage filexfer ' hostname user filename\n' testhost.seqio.test tester a b
 check_usage filexfer ' hostname user filename\n'
 ok "usage errors"
+
+# A user name or password holding a line break would split its command
+# line: refused before connecting, named in the error line.
+check_refusal "filexfer with a line break in the user name" filexfer \
+    "$prog: user name holds a line break" testhost.seqio.test $'tester\r\nDELE x' unused
+check_refusal "filexfer with a line feed in the user name" filexfer \
+    "$prog: user name holds a line break" testhost.seqio.test $'tester\n' unused
+passwd=$'secret\r\nDELE x' check_refusal "filexfer with a line break in passwd" filexfer \
+    "$prog: passwd holds a line break" testhost.seqio.test tester unused
+ok "line breaks in the user name or passwd are refused before connecting"
 
 root=$work/root
 mkdir -p "$root/sub"
@@ -129,17 +143,33 @@ expect_refused "filexfer with a refused listing" "$work/nolist.out" "$work/nolis
 ok "filexfer with a refused listing: the dialogue, then status 1"
 stop_servers
 
-# USER accepted outright: the login is complete whatever PASS gets, so the
-# failure named is the listing's.
-script_start 127.0.0.1 21 "$work/user230.wire" 'send:220 ready\r\n' \
-    'recv' 'send:230 no password needed\r\n' 'recv' 'send:503 already logged in\r\n' \
-    'recv' 'send:214 help\r\n' 'recv' 'send:200 type\r\n' 'recv' 'send:200 port\r\n' \
-    'recv' 'send:550 no listing\r\n' 'recv' 'send:221 bye\r\n' || fail "no scripted server"
-status=0
-passwd=secret bounded "$prog" testhost.seqio.test tester unused >"$work/user230.out" \
-    2>"$work/user230.err" || status=$?
-script_wait || fail "USER alone: the server's script was not played to its end"
-expect_refused "filexfer, USER alone" "$work/user230.out" "$work/user230.err" "$status" \
-    "220 230 503 214 200 200 550 221 " "the listing failed: the server answered 550"
-grep -q '^QUIT' "$work/user230.wire" || fail "USER alone: no QUIT sent"
-ok "filexfer: USER accepted alone completes the login"
+# Scripted servers, for dialogues no packaged server has. Each row: what the
+# check is | the server's steps, separated by ';' | the reply codes filexfer
+# shows before QUIT's 221 | its error line.
+login='send:220 ready\r\n;recv;send:331 password please\r\n;recv;send:230 logged in\r\n'
+to_list=';recv;send:214 help\r\n;recv;send:200 type\r\n;recv;send:200 port\r\n;recv;'
+scripted=(
+    # USER accepted outright: the login is complete whatever PASS gets, so
+    # the failure named is the listing's.
+    "USER accepted alone completes the login|send:220 ready\r\n;recv;send:230 no password needed\r\n;recv;send:503 already logged in\r\n${to_list}send:550 no listing\r\n|220 230 503 214 200 200 550|the listing failed: the server answered 550"
+    # A server that cannot open the data connection says so after its
+    # preliminary reply and never connects: that reply ends the listing.
+    "LIST answered 150, then 425|$login${to_list}send:150 opening data connection\r\n;sleep:0.2;send:425 cannot open data connection\r\n|220 331 230 214 200 200 150 425|the listing failed: the server answered 425"
+    "LIST answered 125, then 426|$login${to_list}send:125 transfer starting\r\n;sleep:0.2;send:426 connection closed, transfer aborted\r\n|220 331 230 214 200 200 125 426|the listing failed: the server answered 426"
+)
+row=0
+for entry in "${scripted[@]}"; do
+    IFS='|' read -r what steps codes why <<<"$entry"
+    IFS=';' read -ra step_list <<<"$steps"
+    row=$((row + 1))
+    script_start 127.0.0.1 21 "$work/scripted$row.wire" "${step_list[@]}" \
+        'recv' 'send:221 bye\r\n' || fail "$what: no scripted server"
+    status=0
+    passwd=secret bounded "$prog" testhost.seqio.test tester unused >"$work/scripted$row.out" \
+        2>"$work/scripted$row.err" || status=$?
+    script_wait || fail "$what: the server's script was not played to its end"
+    expect_refused "filexfer, $what" "$work/scripted$row.out" "$work/scripted$row.err" \
+        "$status" "$codes 221 " "$why"
+    grep -q '^QUIT' "$work/scripted$row.wire" || fail "$what: no QUIT sent"
+    ok "filexfer: $what"
+done

@@ -81,6 +81,13 @@ public:
         }
     }
 
+    // From the script: waits up to ms for more bytes from the client (or its
+    // close), leaving them to be read; false when it stayed silent.
+    bool awaitClient(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+
     // From the script: the client reads the end of the stream from now on.
     void hangUp() { ::shutdown(fd_, SHUT_WR); }
 

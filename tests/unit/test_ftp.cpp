@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialog_server.h"
@@ -378,6 +380,20 @@ struct ScriptedFtpServer {
     int dataPort = 0;
     std::function<void()> beforeData;  // runs (under the mutex) before a transfer starts
 
+    // The transfer command answered with `first` and then, after a pause or
+    // in the same segment (together), `second`, never connecting; an empty
+    // second closes the control connection instead.
+    struct Refusal {
+        std::string command, first, second;
+        bool together = false;
+    } refusal;
+    // Connections made to a client still waiting after a refusal.
+    int lateConnections = 0;
+    static constexpr int lateMs = 10000;
+    // LIST: the data connection is made and ended before the 150, which the
+    // 226 follows in the same segment.
+    bool dataBeforeReplies = false;
+
     // The port of a "PORT" argument, h1,h2,h3,h4,p1,p2.
     static int portOf(const std::string& arg) {
         int h[6] = {};
@@ -397,6 +413,36 @@ struct ScriptedFtpServer {
         return fd;
     }
 
+    static void sendData(int fd, const std::string& data) {
+        for (size_t at = 0; at < data.size();) {
+            const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+    }
+
+    void refuse(DialogServer& peer) {
+        if (refusal.together) {
+            peer.send(refusal.first + refusal.second);
+        } else {
+            peer.send(refusal.first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!refusal.second.empty()) peer.send(refusal.second);
+        }
+        if (refusal.second.empty()) peer.closeAfterReply();
+        // A client still waiting for the data connection would hang the test:
+        // it gets one late, with "late" on it, and fails instead.
+        if (peer.awaitClient(lateMs)) return;
+        ++lateConnections;
+        const int fd = connectBack();
+        sendData(fd, "late");
+        ::shutdown(fd, SHUT_WR);
+        char buf[4096];
+        for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, DialogServer::waitMs) == 1;)
+            if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+        ::close(fd);
+    }
+
     void operator()(const std::string& line, DialogServer& peer) {
         std::lock_guard<std::mutex> lock(mutex);
         const std::string cmd = line.substr(0, 4);
@@ -405,6 +451,13 @@ struct ScriptedFtpServer {
             portArgs.push_back(arg);
             dataPort = portOf(arg);
             peer.send("200 PORT ok\r\n");
+        } else if (cmd == refusal.command) {
+            refuse(peer);
+        } else if (cmd == "LIST" && dataBeforeReplies) {
+            const int fd = connectBack();
+            sendData(fd, "listing\r\n");
+            ::close(fd);
+            peer.send("150 Opening data connection.\r\n226 Transfer complete.\r\n");
         } else if (cmd == "RETR" && !files.count(arg)) {
             peer.send("550 No such file.\r\n");
         } else if (cmd == "LIST" || cmd == "NLST" || cmd == "RETR") {
@@ -414,11 +467,7 @@ struct ScriptedFtpServer {
             std::string data = cmd == "RETR" ? files[arg] : "";
             if (cmd != "RETR")
                 for (const auto& [name, bytes] : files) data += name + "\r\n";
-            for (size_t at = 0; at < data.size();) {
-                const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                at += static_cast<size_t>(n);
-            }
+            sendData(fd, data);
             ::close(fd);
             peer.send("226 Transfer complete.\r\n");
         } else if (cmd == "STOR" || cmd == "STOU" || cmd == "APPE") {
@@ -611,6 +660,110 @@ INSTANTIATE_TEST_SUITE_P(
         UploadCase{"APPE", [](ftp::ftpbuf& b, const char* l) { return b.append(l, "app.bin"); },
                    "app.bin"}),
     [](const testing::TestParamInfo<UploadCase>& i) { return std::string(i.param.command); });
+
+// A server that cannot open the data connection answers the transfer command
+// with a preliminary reply, then a refusal, and never connects (RFC 959
+// 4.2). The refusal ends the wait: it is the final reply, nothing is
+// accepted, and the control connection goes on. A server that closes the
+// control connection instead ends the wait too.
+namespace {
+
+struct RefusalCase {
+    const char* name;
+    ftp::replycodea (*op)(ftp::ftpbuf&, const fs::path& dir);
+    ScriptedFtpServer::Refusal refusal;
+    const char* emptyLocal;  // a download's local file, created and left empty
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string opening = "150 Opening data connection.\r\n";
+const std::string aborted = "451 Requested action aborted: local error in processing.\r\n";
+
+ftp::replycodea listOp(ftp::ftpbuf& b, const fs::path&) { return b.list(nullptr, 0); }
+ftp::replycodea getOp(ftp::ftpbuf& b, const fs::path& dir) {
+    return b.getfile("file.bin", (dir / "copy").c_str());
+}
+ftp::replycodea putOp(ftp::ftpbuf& b, const fs::path& dir) {
+    writeFile(dir / "local", "local bytes");
+    return b.putfile((dir / "local").c_str(), "up.bin");
+}
+
+}  // namespace
+
+class FtpRefusedTransfer : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(FtpRefusedTransfer, EndsWithTheReplyAndAcceptsNothing) {
+    const RefusalCase& c = GetParam();
+    const fs::path dir = scratchDir();
+    ScriptedFtpServer remote;
+    remote.files["file.bin"] = "remote bytes";
+    remote.refusal = c.refusal;
+    DialogServer server({"220 ready\r\n"},
+                        [&remote](const std::string& l, DialogServer& p) { remote(l, p); });
+    std::ostringstream echo;
+    const bool closes = c.refusal.second.empty();
+    {
+        bftp f(&echo, 0);
+        f->connect("127.0.0.1", server.port());
+        f->get_response();
+        echo.str("");
+        EXPECT_EQ(c.op(*f.rdbuf(), dir), ftp::rca_error);
+        const std::string last = closes ? c.refusal.first : c.refusal.second;
+        EXPECT_EQ(f->reply_code(), last.substr(0, 4));
+        EXPECT_EQ(echo.str(), "200 PORT ok\r\n" + c.refusal.first + c.refusal.second);
+        // The next command goes on the control connection as usual.
+        EXPECT_EQ(f->noop(), closes ? ftp::rca_error : ftp::rca_poscomp);
+    }
+    server.join();
+    EXPECT_EQ(remote.lateConnections, 0) << "the client waited for a data connection";
+    EXPECT_EQ(echo.str().find("late"), std::string::npos);
+    if (c.emptyLocal) {
+        EXPECT_TRUE(fs::exists(dir / c.emptyLocal));
+        EXPECT_EQ(fileBytes(dir / c.emptyLocal), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FtpRefusedTransfer,
+    testing::Values(
+        RefusalCase{"List150Then425",
+                    listOp,
+                    {"LIST", opening, "425 Can't open data connection.\r\n"},
+                    nullptr},
+        RefusalCase{"List125Then426InOneSegment",
+                    listOp,
+                    {"LIST", "125 Data connection already open; transfer starting.\r\n",
+                     "426 Connection closed; transfer aborted.\r\n", true},
+                    nullptr},
+        RefusalCase{"Getfile150Then451", getOp, {"RETR", opening, aborted}, "copy"},
+        RefusalCase{
+            "Putfile150Then451InOneSegment", putOp, {"STOR", opening, aborted, true}, nullptr},
+        RefusalCase{"Putfile150Then552",
+                    putOp,
+                    {"STOR", opening, "552 Exceeded storage allocation.\r\n"},
+                    nullptr},
+        RefusalCase{"List150ThenControlClosed", listOp, {"LIST", opening, ""}, nullptr}),
+    [](const testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
+
+// A server that has connected, sent the listing and closed before its 150
+// arrives, with the 226 in the same segment: the pending connection is still
+// taken, though a reply is buffered.
+TEST(FtpData, PendingConnectionComesBeforeABufferedFinalReply) {
+    ScriptedFtpServer remote;
+    remote.dataBeforeReplies = true;
+    DialogServer server({"220 ready\r\n"},
+                        [&remote](const std::string& l, DialogServer& p) { remote(l, p); });
+    std::ostringstream echo;
+    bftp f(&echo, 0);
+    f->connect("127.0.0.1", server.port());
+    f->get_response();
+    echo.str("");
+    EXPECT_EQ(f->list(nullptr, 0), ftp::rca_poscomp);
+    EXPECT_EQ(echo.str(),
+              "200 PORT ok\r\n150 Opening data connection.\r\nlisting\r\n"
+              "226 Transfer complete.\r\n");
+}
 
 TEST(FtpData, WithoutEchoNothingIsAccepted) {
     ScriptedFtpServer remote;
