@@ -8,9 +8,16 @@
 namespace {
 
 // A failed close is reported, except while another exception unwinds: that
-// one is the caller's news, and the handle is gone either way.
+// one is the caller's news, and the handle is gone either way. A pending
+// cancellation waits for the thread's next cancellation point: acting in the
+// close, it would unwind with the handle still open, or end the process
+// under the pipe streams' noexcept destructors.
 void closeHandle(HFILE handle) {
-    const APIRET rc = DosClose(handle);
+    APIRET rc;
+    {
+        const cancellation_disabled hold;
+        rc = DosClose(handle);
+    }
     if (rc != 0 && std::uncaught_exceptions() == 0) throw IAccessError("Can not close.", rc);
 }
 

@@ -18,7 +18,8 @@
 // it never raises SIGPIPE) and, from the destructors, "Can not close.". A
 // buffer's destructor writes pending output first and may throw what that
 // write throws. Destructors throw only when no other exception is unwinding,
-// and release the handles in every case.
+// and release the handles in every case. A pending cancellation of the
+// thread acts in that write (a cancellation point), never in the close.
 #ifndef SEQIO_HANDDEV_H
 #define SEQIO_HANDDEV_H
 

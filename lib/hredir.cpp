@@ -3,11 +3,22 @@
 #include <exception>
 
 #include "iexception.h"
+#include "threadcancel.h"
 
 namespace {
 
 // The state bits a handle state may carry when it is set.
 constexpr ULONG settable = ~static_cast<ULONG>(RedirectHFile::mbz) & 0xFFFFul;
+
+// The closes here are steps of a change that must be finished or undone
+// whole: a cancellation acting in one would unwind past the undoing (a
+// standard handle left on the pipe, the saved copy open), or end the process
+// in the noexcept undo. A pending one waits for the thread's next
+// cancellation point.
+APIRET closeNow(HFILE file) {
+    const cancellation_disabled hold;
+    return DosClose(file);
+}
 
 }  // namespace
 
@@ -52,7 +63,7 @@ RedirectHFile::RedirectHFile(HFILE target, HFILE source, IBoolean restore, IBool
     }
 
     if (closesrc) {
-        rc = DosClose(src);
+        rc = closeNow(src);
         if (rc != 0) {
             undo(true);
             throw IAccessError("Can not close src handle", rc);
@@ -71,7 +82,7 @@ RedirectHFile::RedirectHFile(HFILE target, HFILE source, IBoolean restore, IBool
 void RedirectHFile::undo(bool redirected) noexcept {
     if (redirected && DosDupHandle(saved_target, &tar) == 0)
         DosSetFHState(tar, sav_mode & settable);
-    DosClose(saved_target);
+    closeNow(saved_target);
 }
 
 RedirectHFile::~RedirectHFile() noexcept(false) {
@@ -99,7 +110,7 @@ RedirectHFile::~RedirectHFile() noexcept(false) {
         }
     }
     const bool back = note("Can not dup handle.", DosDupHandle(saved_target, &tar));
-    note("Can not close saved handle", DosClose(saved_target));
+    note("Can not close saved handle", closeNow(saved_target));
     if (back) note("Can not set FHState", DosSetFHState(tar, sav_mode & settable));
 
     // The critical section is left after this body, also when it throws.

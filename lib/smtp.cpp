@@ -7,17 +7,23 @@
 #include <cstring>
 #include <string>
 
+#include "threadcancel.h"
+
 namespace {
 
 bool splits_line(const char* arg) { return arg && std::strpbrk(arg, "\r\n"); }
 
 int len(const char* s) { return static_cast<int>(std::strlen(s)); }
 
-// A descriptor this module opened, closed however the body ends.
+// A descriptor this module opened, closed however the body ends. A pending
+// cancellation of the thread waits for its next cancellation point: acting
+// in the close, it would leave the descriptor open, or end the process, the
+// destructor being noexcept.
 class OwnedFd {
 public:
     explicit OwnedFd(int fd) : fd_(fd) {}
     ~OwnedFd() {
+        const cancellation_disabled hold;
         if (fd_ > 0) ::close(fd_);
     }
     OwnedFd(const OwnedFd&) = delete;

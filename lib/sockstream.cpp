@@ -77,12 +77,24 @@ void default_oob_handler::handle_oob(sockbuf&) { throw sockoob(); }
 
 // ---- construction and destruction ----
 
+namespace {
+
+// Closes a socket this buffer is letting go of: 0, or the socket error
+// number of the failed close. A cancellation pending meanwhile waits for the
+// thread's next cancellation point, so the socket is released first.
+int release_socket(int s) {
+    const cancellation_disabled hold;
+    return sock_close(s) == -1 ? sock_errno() : 0;
+}
+
+}  // namespace
+
 sockbuf::sockbuf(const sockdesc& sd, int omode)
     : seqbuf(omode), sock(sd.sock), oh(&defaultHandler()) {
     try {
         nbio(false);
     } catch (...) {
-        sock_close(sd.sock);  // handed over: nobody else will close it
+        release_socket(sd.sock);  // handed over: nobody else will close it
         throw;
     }
 }
@@ -96,7 +108,7 @@ sockbuf::sockbuf(int domain, type st, int proto, int omode)
     try {
         nbio(false);
     } catch (...) {
-        sock_close(s);  // the socket is ours: nobody else could close it
+        release_socket(s);  // the socket is ours: nobody else could close it
         throw;
     }
 }
@@ -109,14 +121,13 @@ sockbuf::~sockbuf() noexcept(false) {
     } catch (...) {
         if (handling_cancellation()) {
             // The cancelled thread goes on unwinding; the socket goes with it.
-            if (!do_not_close) sock_close(sock);
+            if (!do_not_close) release_socket(sock);
             throw;
         }
         failure = std::current_exception();
     }
     // The socket is released even when the flush failed.
-    int closeError = 0;
-    if (!do_not_close && sock_close(sock) == -1) closeError = sock_errno();
+    const int closeError = do_not_close ? 0 : release_socket(sock);
     if (std::uncaught_exceptions() > 0) return;
     if (failure) std::rethrow_exception(failure);
     if (closeError) SOCKERR_THROW(closeError, "sockbuf::~sockbuf()");

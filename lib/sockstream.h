@@ -167,7 +167,10 @@ public:
     sockbuf(int domain, type st, int proto, int omode);
     // Writes out pending output, then closes the socket (unless handed over).
     // Throws sockerr when either fails, but never while another exception is
-    // unwinding; the socket is closed in every case.
+    // unwinding; the socket is closed in every case. A pending cancellation of
+    // the thread acts in the write (a cancellation point), never in the
+    // close: with nothing to write, the thread meets it at its next
+    // cancellation point after the socket is closed.
     ~sockbuf() noexcept(false) override;
 
     sockbuf(const sockbuf&) = delete;

@@ -9,6 +9,7 @@
 
 #include "icritsec.h"
 #include "iexception.h"
+#include "threadcancel.h"
 
 namespace {
 
@@ -45,7 +46,10 @@ UPipePair::UPipePair(ULONG size) : readP(0), writeP(0), dcread(0), dcwrite(0) {
     if (rc != 0) throw IAccessError("Can not create unnamed pipes.", rc);
 }
 
+// Not a place for a cancellation to act: the destructor is noexcept, and the
+// ends must go. A pending one waits for the thread's next cancellation point.
 UPipePair::~UPipePair() {
+    const cancellation_disabled hold;
     if (!dcread) DosClose(readP);
     if (!dcwrite) DosClose(writeP);
 }
@@ -130,8 +134,13 @@ IProcessId startOnPipes(const char* command, const SpawnDup* ends, std::size_t n
 
 // Once the child runs, its end is the child's alone. The close releases the
 // number even when it reports a failure, and the child has started: nothing
-// is left to undo, so a failure is not reported.
-void leaveToChild(HFILE end) { DosClose(end); }
+// is left to undo, so a failure is not reported. Nor does a cancellation act
+// here: the pair no longer owns the end, so unwinding from this close would
+// leave it open in the parent for good.
+void leaveToChild(HFILE end) {
+    const cancellation_disabled hold;
+    DosClose(end);
+}
 
 }  // namespace
 

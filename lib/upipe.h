@@ -38,7 +38,10 @@
 // program through std::terminate (the library's handler prints the text and
 // exits with status 1). Output that a failed write left pending is tried
 // again there, so a stream whose write has failed ends the program when it is
-// destroyed, unless another exception is unwinding.
+// destroyed, unless another exception is unwinding. A pending cancellation of
+// the thread never acts in the closes: the ends are closed, and the thread
+// meets it at its next cancellation point. It does act in that last write,
+// which ends the program too (the destructor is noexcept).
 #ifndef SEQIO_UPIPE_H
 #define SEQIO_UPIPE_H
 
@@ -58,7 +61,9 @@ public:
     // Throws IAccessError "Can not create unnamed pipes." with the system's
     // error number; then no end is left open.
     explicit UPipePair(ULONG size);
-    // Closes the ends not handed over; failures are not reported.
+    // Closes the ends not handed over; failures are not reported, and a
+    // pending cancellation of the thread waits for its next cancellation
+    // point.
     virtual ~UPipePair();
 
     HFILE readHand() const noexcept { return readP; }

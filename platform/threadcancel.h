@@ -14,10 +14,32 @@
 #ifndef SEQIO_PLATFORM_THREADCANCEL_H
 #define SEQIO_PLATFORM_THREADCANCEL_H
 
+#include <pthread.h>
+
 #include <exception>
 
 // Inside a catch (...) handler: whether the exception handled is a thread's
 // cancellation. Being no C++ exception, it has no exception_ptr.
 inline bool handling_cancellation() noexcept { return !std::current_exception(); }
+
+// Holds a pending cancellation off for a scope, then puts the thread's
+// cancel state back as it was. For the close that releases a descriptor on
+// the way out (a destructor, a failed constructor): close is a cancellation
+// point, and one acting there would unwind with the descriptor still open,
+// or end the process when the caller is noexcept. The cancellation is not
+// lost: the thread's next cancellation point acts on it. Never hold it
+// around a read, a flush or a wait: those must stay cancellable.
+class cancellation_disabled {
+public:
+    cancellation_disabled() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    // Restoring the state is no cancellation point (deferred cancellation).
+    ~cancellation_disabled() { pthread_setcancelstate(old_, nullptr); }
+
+    cancellation_disabled(const cancellation_disabled&) = delete;
+    cancellation_disabled& operator=(const cancellation_disabled&) = delete;
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
 
 #endif

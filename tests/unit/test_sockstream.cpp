@@ -3,6 +3,7 @@
 // read side the peer may still send to, refused connections).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,18 +16,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "doscalls.h"
 #include "handdev.h"
+#include "hredir.h"
 #include "sockstream.h"
 #include "socktest.h"
+#include "upipe.h"
 
 namespace {
 
@@ -243,6 +249,16 @@ size_t fillSendSide(int fd) {
     return total;
 }
 
+// Fills a pipe until a write would wait; the write end stays blocking.
+void fillPipe(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    char chunk[4096] = {};
+    while (::write(fd, chunk, sizeof chunk) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
+}
+
 int openDescriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -389,6 +405,33 @@ TEST(SockbufCore, ReadinessWaits) {
     EXPECT_EQ(b.is_exceptionpending(0), 0);
     sendAll(p.peer.get(), "x");
     EXPECT_EQ(b.is_readready(0), 1);
+}
+
+// The platform's select over an array: the first nread sockets are tested
+// for reading, the next nwrite for writing, the next nexcept for out-of-band
+// data, and every entry not ready is set to -1.
+TEST(SocketPlatform, SelectOnAnArrayMarksTheSocketsNotReady) {
+    SocketPair quiet, talking, gone;
+    sendAll(talking.peer.get(), "x");
+    gone.peer.reset();
+    const int q = quiet.mine.get(), t = talking.mine.get(), g = gone.mine.get();
+    // The end counts as readable; a hang-up alone is no exceptional condition.
+    int socks[] = {q, t, g, q, g};
+    EXPECT_EQ(os2_select(socks, 3, 1, 1, 0), 3);
+    EXPECT_EQ(std::vector<int>(socks, socks + 5), (std::vector<int>{-1, t, g, q, -1}));
+    // The hang-up sits the time out while the other socket is waited on.
+    int none[] = {q, g};
+    EXPECT_EQ(os2_select(none, 1, 0, 1, 50), 0);
+    EXPECT_EQ(none[0], -1);
+    EXPECT_EQ(none[1], -1);
+    EXPECT_EQ(os2_select(nullptr, 0, 0, 0, 0), 0);
+    // A number that is no open descriptor fails the wait; the array stays.
+    int closed = ::dup(q);
+    ::close(closed);
+    int bad[] = {t, closed};
+    EXPECT_EQ(os2_select(bad, 2, 0, 0, 0), -1);
+    EXPECT_EQ(sock_errno(), 10009);
+    EXPECT_EQ(bad[0], t);
 }
 
 // Every failure of a socket call names its operation. A pipe is no socket:
@@ -1671,9 +1714,21 @@ TEST(SockbufDestructor, SwallowsItsFailureWhileAnotherExceptionUnwinds) {
 
 // ---- cancellation ----
 
+// Joins a thread that is to end as cancelled: 0 when it did; 3 when it ended
+// some other way; 9 when it is still running after 30 s (a wait the
+// cancellation did not end; bounded, to fail instead of hanging).
+int joinCancelled(pthread_t thread) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 30;
+    void* result = nullptr;
+    if (pthread_timedjoin_np(thread, &result, &deadline) != 0) return 9;
+    return result == PTHREAD_CANCELED ? 0 : 3;
+}
+
 // Runs `body` on a thread of its own, cancels the thread once `ready` holds
-// and joins it. 0 when the thread ended as cancelled; 3 when it ended some
-// other way; 4 when it never got ready (bounded, to fail instead of hanging).
+// and joins it: joinCancelled's result, or 4 when it never got ready
+// (bounded too).
 int cancelWhenReady(const std::function<void()>& body, const std::function<bool()>& ready) {
     const auto run = [](void* f) -> void* {
         (*static_cast<const std::function<void()>*>(f))();
@@ -1685,10 +1740,8 @@ int cancelWhenReady(const std::function<void()>& body, const std::function<bool(
     bool got = false;
     for (int i = 0; i < 10000 && !(got = ready()); ++i) std::this_thread::sleep_for(1ms);
     pthread_cancel(thread);
-    void* result = nullptr;
-    pthread_join(thread, &result);
-    if (!got) return 4;
-    return result == PTHREAD_CANCELED ? 0 : 3;
+    const int status = joinCancelled(thread);
+    return got ? status : 4;
 }
 
 // Bytes queued on a socket that no receive has taken yet.
@@ -1789,6 +1842,206 @@ TEST(SockbufCancelDeathTest, ACancelledThreadEndsAsCancelled) {
                  },
                  onceStarted);
              return status == 0 && isOpen(fd) ? 6 : status;  // the socket goes with the thread
+         }},
+        {"destructor writing out what the peer does not take, the socket handed over",
+         [&] {
+             SocketPair p;
+             fillSendSide(p.mine.get());
+             const int fd = p.mine.get();
+             const int status = cancelWhenReady(
+                 [&] {
+                     TestBuf b(p.take(), 2);
+                     b.removesocketfromlist();
+                     b.sputn("pending", 7);
+                     started = true;
+                 },
+                 onceStarted);
+             const Fd handedOver(isOpen(fd) ? fd : -1);  // it stays the new owner's
+             return status == 0 && handedOver.get() < 0 ? 6 : status;
+         }},
+        {"handle device's block write to a full pipe",
+         [&] {
+             int fds[2];
+             if (::pipe2(fds, O_CLOEXEC) != 0) return 2;
+             const Fd reader(fds[0]);
+             fillPipe(fds[1]);
+             writeHandBuf b(static_cast<unsigned long>(fds[1]));
+             // Larger than the area: it goes straight to the device, so the
+             // destructor has nothing left to write to the full pipe.
+             const std::string block(16384, 'x');
+             return cancelWhenReady(
+                 [&] {
+                     started = true;
+                     b.sputn(block.data(), static_cast<std::streamsize>(block.size()));
+                 },
+                 onceStarted);
+         }},
+        {"DosSleep of 10 s",
+         [&] {
+             return cancelWhenReady(
+                 [&] {
+                     started = true;
+                     DosSleep(10000);
+                 },
+                 onceStarted);
+         }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(std::_Exit(c.run()), ::testing::ExitedWithCode(0), "") << c.name;
+    }
+}
+
+// The descriptors open in this process, but the one the listing reads.
+std::set<int> openFdSet() {
+    std::set<int> fds;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d)) {
+            const int fd = std::atoi(e->d_name);
+            if (e->d_name[0] != '.' && fd != ::dirfd(d)) fds.insert(fd);
+        }
+        ::closedir(d);
+    }
+    return fds;
+}
+
+// Called by a row's body once its object is built: notes what the object
+// owns (what the thread opened, and the descriptors `handed` to it), then
+// cancels the thread. Deferred, the cancellation waits for a cancellation
+// point: in the object's destruction, or after it.
+using Built = std::function<void(std::vector<int> handed)>;
+
+// Runs `body` on a thread of its own, then a cancellation point. 0 when the
+// thread ended as cancelled, in the destruction when `inDestructor` says so
+// and otherwise after it, with every descriptor the object owned closed;
+// else joinCancelled's failure, 8 when the object owned no descriptor, 7
+// when one stayed open, 5 when the cancellation acted elsewhere.
+int destroyedCancelled(const std::function<void(const Built&)>& body, bool inDestructor) {
+    struct Run {
+        const std::function<void(const Built&)>& body;
+        std::set<int> owned;
+        bool pastScope;
+    } run{body, {}, false};
+    const auto thread = [](void* arg) -> void* {
+        Run& r = *static_cast<Run*>(arg);
+        const std::set<int> before = openFdSet();
+        r.body([&](std::vector<int> handed) {
+            for (const int fd : openFdSet())
+                if (!before.count(fd)) r.owned.insert(fd);
+            r.owned.insert(handed.begin(), handed.end());
+            pthread_cancel(pthread_self());
+        });
+        r.pastScope = true;
+        pthread_testcancel();
+        return nullptr;
+    };
+    pthread_t t;
+    if (pthread_create(&t, nullptr, thread, &run) != 0) return 2;
+    if (const int status = joinCancelled(t)) return status;
+    if (run.owned.empty()) return 8;
+    for (const int fd : run.owned)
+        if (isOpen(fd)) return 7;
+    return run.pastScope == inDestructor ? 5 : 0;
+}
+
+// A thread whose cancellation is pending when an object that owns
+// descriptors is destroyed: the object closes them all and the process goes
+// on (the pipe streams' destructors are noexcept: a cancellation acting in
+// a close would end it). The thread ends cancelled at its next cancellation
+// point; a destructor's write of pending output stays one. Each row runs in
+// a child process, so that an abort fails the row, not the suite.
+TEST(DestructorCancelDeathTest, ClosesWhatItOwnsAndTheProcessGoesOn) {
+#ifndef __GLIBCXX__
+    GTEST_SKIP()
+        << "with libc++ and LLVM's libunwind, cancelling any thread with C++ frames crashes";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Where the thread meets its cancellation.
+    constexpr bool inDestructor = true, afterIt = false;
+    const struct {
+        const char* name;
+        std::function<int()> run;
+    } cases[] = {
+        {"sockbuf, nothing to write",
+         [] {
+             SocketPair p;
+             return destroyedCancelled(
+                 [&](const Built& built) {
+                     TestBuf b(p.take(), 3);
+                     built({b.fd()});
+                 },
+                 afterIt);
+         }},
+        {"sockbuf, output pending that the peer would take",
+         [] {
+             SocketPair p;
+             return destroyedCancelled(
+                 [&](const Built& built) {
+                     TestBuf b(p.take(), 3);
+                     b.sputn("pending", 7);
+                     built({b.fd()});
+                 },
+                 inDestructor);
+         }},
+        {"readHandBuf",
+         [] {
+             int fds[2];
+             if (::pipe2(fds, O_CLOEXEC) != 0) return 2;
+             const Fd writer(fds[1]);
+             return destroyedCancelled(
+                 [&](const Built& built) {
+                     readHandBuf b(static_cast<unsigned long>(fds[0]));
+                     built({fds[0]});
+                 },
+                 afterIt);
+         }},
+        {"ufromchildstream",
+         [] {
+             return destroyedCancelled(
+                 [](const Built& built) {
+                     ufromchildstream s(512);
+                     built({});
+                 },
+                 afterIt);
+         }},
+        {"utochildstream",
+         [] {
+             return destroyedCancelled(
+                 [](const Built& built) {
+                     utochildstream s(512);
+                     built({});
+                 },
+                 afterIt);
+         }},
+        {"uitochildstream",
+         [] {
+             return destroyedCancelled(
+                 [](const Built& built) {
+                     uitochildstream s(512);
+                     built({});
+                 },
+                 afterIt);
+         }},
+        {"UPipePair",
+         [] {
+             return destroyedCancelled(
+                 [](const Built& built) {
+                     UPipePair pair(512);
+                     built({});
+                 },
+                 afterIt);
+         }},
+        {"RedirectHFile, its saved copy of the target",
+         [] {
+             int target[2], source[2];
+             if (::pipe2(target, O_CLOEXEC) != 0 || ::pipe2(source, O_CLOEXEC) != 0) return 2;
+             const Fd ends[] = {Fd(target[0]), Fd(target[1]), Fd(source[0]), Fd(source[1])};
+             return destroyedCancelled(
+                 [&](const Built& built) {
+                     RedirectHFile r(static_cast<HFILE>(target[1]), static_cast<HFILE>(source[1]),
+                                     false, false);
+                     built({});
+                 },
+                 afterIt);
          }},
     };
     for (const auto& c : cases) {
