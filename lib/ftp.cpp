@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sockops.h"
+#include "threadcancel.h"
 
 const char reptype[8][8] = {"A N", "A T", "A C", "E N", "E T", "E C", "I", "L "};
 const char filestru[3][8] = {"F", "R", "P"};
@@ -27,10 +28,9 @@ public:
 };
 
 // Waits for the server's data connection and returns its socket number, or
-// -1 when the control connection speaks first (a reply, one already buffered
-// when replyAhead, or its end): a server that cannot connect says so there
-// and never connects. A pending connection is taken first: a fast server's
-// final reply may already follow it.
+// -1 when the control connection (unless it is -1) speaks first: a reply, one
+// already buffered when replyAhead, or its end. A pending connection is
+// taken first: a fast server's final reply may already follow it.
 // The data port is predictable and listens on every address: a connection
 // from any host but the server (the control connection's peer) is closed
 // unread, and the wait goes on, so no other host can feed or take a transfer.
@@ -42,13 +42,19 @@ int accept_from(data_listener& listener, const sockinetaddr& server, int control
         int n = os2_select(socks, 1, 0, 0, 0);
         if (n == 0 && !replyAhead) {
             socks[0] = listener.number();
+            socks[1] = control;  // a negative number is not waited on
             n = os2_select(socks, 2, 0, 0, -1);
+            // A signal's handler ran: accept() would have been taken again.
+            if (n == -1 && sock_errno() == 10004) continue;
         }
         if (n == -1) SOCKERR_THROW(sock_errno(), sig);
         if (socks[0] == -1) return -1;
         sockinetaddr from;
         const sockbuf::sockdesc d = listener.accept(from);
         if (from.sin_addr.s_addr == server.sin_addr.s_addr) return d.sock;
+        // Released before a pending cancellation can act: the wait after it
+        // is where the thread meets it.
+        const cancellation_disabled hold;
         sock_close(d.sock);
     }
 }
@@ -214,11 +220,26 @@ ftp::replycodea ftp::ftpbuf::ftpdata(int portno, std::istream* i, std::ostream* 
     if (send_cmd(cmd, arg) >= rca_error) return rca_error;
     if (!out && !i) return get_response();
 
-    const int d = accept_from(listener, peeraddr(), sock, showmanyc() > 0);
-    if (d == -1) {
-        // The server answered instead of connecting: that is the final reply.
-        const replycodea r = get_response();
-        return r >= rca_error ? rca_error : r;
+    // A server that cannot connect says so on the control connection and
+    // never connects, so that is watched too. Only what the reply that comes
+    // there begins with is looked at, left in place: a refusal, or the end,
+    // is the transfer's final reply; another preliminary reply is read and
+    // the wait goes on; a positive one says the connection was made, and it
+    // is on its way (its last segments may be slower than the reply), so
+    // the wait goes on for it alone and the reply stays for after the data.
+    int d;
+    for (bool watching = true;;) {
+        d = accept_from(listener, peeraddr(), watching ? sock : -1, watching && showmanyc() > 0);
+        if (d != -1) break;
+        const int c = sgetc();
+        if (c == '1') {
+            get_response();
+        } else if (c == '2' || c == '3') {
+            watching = false;
+        } else {
+            const replycodea r = get_response();
+            return r >= rca_error ? rca_error : r;
+        }
     }
     {
         sockbuf data(d, 3);

@@ -10,10 +10,12 @@
 // port from 10000, announce it with "PORT", and block until the server has
 // connected and the transfer is over; a data connection from any address
 // but the control connection's peer is closed unread, and the wait goes on.
-// A reply that comes on the control connection instead of the data
+// A refusal that comes on the control connection instead of the data
 // connection (a server that cannot connect: 425, 426, 451 after its 150),
 // or the end of the control connection, ends the wait: that reply is the
-// transfer's final one (rca_error for a 4 or 5), and nothing is accepted.
+// transfer's final one (rca_error), and nothing is accepted. Another
+// preliminary reply is read and the wait goes on; a positive one is left
+// for after the data, whose connection it says was made.
 //
 // A command argument holding CR or LF is refused: nothing is sent and the
 // operation returns rca_error, so outside text cannot add commands.

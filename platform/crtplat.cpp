@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -131,10 +132,18 @@ void message_outcomes::say(const char* file, const char* what) const {
     std::cerr << prog_ << ": the message of " << file << ' ' << what << std::endl;
 }
 
-bool is_whole_word(const char* text) noexcept {
-    if (*text == '\0') return false;
-    for (; *text; ++text)
-        for (const char* w = extraction_white_space; *w; ++w)
-            if (*text == *w) return false;
+bool message_outcomes::quit_unanswered() const {
+    if (refused_) return false;
+    std::cerr << prog_ << ": the server ended the connection without a reply to QUIT" << std::endl;
+    return true;
+}
+
+bool words_cross_whole(const char* prog, int ac, char** av, int from) {
+    for (int i = from; i < ac; ++i) {
+        const char* w = av[i];
+        if (*w != '\0' && !w[std::strcspn(w, extraction_white_space)]) continue;
+        std::cerr << prog << ": argument " << i << " is empty or holds white space" << std::endl;
+        return false;
+    }
     return true;
 }

@@ -11,6 +11,8 @@
 //   message_outcomes
 //              names on the error stream the message files that a mailing
 //              program could not get accepted
+//   words_cross_whole()
+//              refuses arguments that would not reach a peer as one word
 #ifndef SEQIO_PLATFORM_CRTPLAT_H
 #define SEQIO_PLATFORM_CRTPLAT_H
 
@@ -84,6 +86,11 @@ public:
     void end_early();
     // 1 once any message was refused, else 0.
     int status() const { return refused_ ? 1 : 0; }
+    // The server ended the connection instead of answering QUIT. With every
+    // message accepted the job is done (a user who retried would mail it all
+    // twice): that is said, and the answer is true. Otherwise false, and
+    // nothing is said.
+    bool quit_unanswered() const;
 
 private:
     void say(const char* file, const char* what) const;
@@ -101,10 +108,12 @@ private:
 // and carriage return (isspace in the "C" locale, the streams' own).
 inline constexpr char extraction_white_space[] = " \t\n\v\f\r";
 
-// Whether an argument that a program sends for its peer to read back by word
-// extraction arrives as that one word: it is not empty and holds none of
-// extraction_white_space. Otherwise it arrives as no word or as several, and
-// every word after it is out of place. `text` must not be null.
-bool is_whole_word(const char* text) noexcept;
+// For a program that sends av[from] to av[ac-1] as words for its peer to
+// read back by word extraction: true when each arrives as that one word (it
+// is not empty and holds none of extraction_white_space). Otherwise it would
+// arrive as no word or as several, and every word after it would be out of
+// place: the first such one is named on the error stream ("PROG: argument
+// N is empty or holds white space") and the answer is false.
+bool words_cross_whole(const char* prog, int ac, char** av, int from);
 
 #endif

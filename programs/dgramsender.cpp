@@ -14,14 +14,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The listener reads the data words back one by one: a word that would
-    // arrive as none or as several would leave the count wrong.
-    for (int i = 3; i < argc; ++i)
-        if (!is_whole_word(argv[i])) {
-            std::cerr << argv[0] << ": argument " << i << " is empty or holds white space"
-                      << std::endl;
-            return 1;
-        }
+    // The listener reads the data words back one by one.
+    if (!words_cross_whole(argv[0], argc, argv, 3)) return 1;
 
     const int port = port_number(argv[2]);
     if (port < 0) {

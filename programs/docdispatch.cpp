@@ -255,20 +255,12 @@ int dispatch(iosockstream& sio, int ac, char** av, const char* helo, const char*
         }
         messages.settled();
     }
-    // Every message through, what was asked is done: a server that ends
-    // the connection instead of answering QUIT fails nothing, and a user
-    // who retried would mail it all twice.
-    const auto unanswered = [&messages] {
-        if (messages.status() != 0) return false;
-        std::cerr << self << ": the server ended the connection without a reply to QUIT\n";
-        return true;
-    };
     try {
         send_cmd(sio, "QUIT");
     } catch (const closed_before_reply&) {
-        if (!unanswered()) throw;
+        if (!messages.quit_unanswered()) throw;
     } catch (const sockerr&) {
-        if (!unanswered()) throw;
+        if (!messages.quit_unanswered()) throw;
     }
     return messages.status();
 }

@@ -36,15 +36,9 @@ int main(int ac, char** av) {
         return 1;
     }
 
-    // Every argument goes out as a word, the program's own name and the path
-    // included, and the count says how many: one that would arrive as no
-    // word or as several would put the reader's words out of step with it.
-    for (int i = 0; i < ac; ++i)
-        if (!is_whole_word(av[i])) {
-            std::cerr << (*av[0] ? av[0] : "localdgramsender") << ": argument " << i
-                      << " is empty or holds white space" << std::endl;
-            return 1;
-        }
+    // Every argument goes out as a word, the program's own name and the
+    // path included, and the count says how many.
+    if (!words_cross_whole(*av[0] ? av[0] : "localdgramsender", ac, av, 0)) return 1;
 
     bosockunix su(sockbuf::sock_dgram, 0, 2);
     su->connect(av[1]);

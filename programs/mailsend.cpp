@@ -32,10 +32,8 @@ bool refused(const smtp::smtpbuf& b) {
 
 bool one_line(const char* text) { return std::strpbrk(text, "\r\n") == nullptr; }
 
-void say(const char* prog, const char* what) { std::cerr << prog << ": " << what << std::endl; }
-
 int refuse(const char* prog, const char* what) {
-    say(prog, what);
+    std::cerr << prog << ": " << what << std::endl;
     return 1;
 }
 
@@ -90,10 +88,7 @@ int main(int ac, char** av) {
     try {
         client->quit();
     } catch (const sockerr&) {
-        // Every message is through: what was asked is done, and a user who
-        // retried would mail it all twice.
-        if (messages.status() != 0) throw;
-        say(self, "the server ended the connection without a reply to QUIT");
+        if (!messages.quit_unanswered()) throw;
     }
     return messages.status();
 }

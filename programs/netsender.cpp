@@ -22,14 +22,8 @@ int main(int argc, char** argv) {
     }
 
     // Every argument from the format word on goes out as a word, and the
-    // listener reads them back one per conversion: one that would arrive as
-    // no word or as several puts every item after it out of place.
-    for (int i = 3; i < argc; ++i)
-        if (!is_whole_word(argv[i])) {
-            std::cerr << argv[0] << ": argument " << i << " is empty or holds white space"
-                      << std::endl;
-            return 1;
-        }
+    // listener reads them back one per conversion.
+    if (!words_cross_whole(argv[0], argc, argv, 3)) return 1;
 
     const int port = port_number(argv[2]);
     if (port < 0) {

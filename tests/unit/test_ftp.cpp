@@ -393,6 +393,9 @@ struct ScriptedFtpServer {
     // LIST: the data connection is made and ended before the 150, which the
     // 226 follows in the same segment.
     bool dataBeforeReplies = false;
+    // LIST: these replies go out first, each after a pause; the data
+    // connection comes after them, then the 226 unless it was among them.
+    std::vector<std::string> repliesBeforeData;
 
     // The port of a "PORT" argument, h1,h2,h3,h4,p1,p2.
     static int portOf(const std::string& arg) {
@@ -453,6 +456,17 @@ struct ScriptedFtpServer {
             peer.send("200 PORT ok\r\n");
         } else if (cmd == refusal.command) {
             refuse(peer);
+        } else if (cmd == "LIST" && !repliesBeforeData.empty()) {
+            for (const std::string& r : repliesBeforeData) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                peer.send(r);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const int fd = connectBack();
+            sendData(fd, "listing\r\n");
+            ::close(fd);
+            if (repliesBeforeData.back().rfind("226", 0) != 0)
+                peer.send("226 Transfer complete.\r\n");
         } else if (cmd == "LIST" && dataBeforeReplies) {
             const int fd = connectBack();
             sendData(fd, "listing\r\n");
@@ -763,6 +777,37 @@ TEST(FtpData, PendingConnectionComesBeforeABufferedFinalReply) {
     EXPECT_EQ(echo.str(),
               "200 PORT ok\r\n150 Opening data connection.\r\nlisting\r\n"
               "226 Transfer complete.\r\n");
+}
+
+// Replies that come before the data connection and refuse nothing do not
+// end the wait: another preliminary reply is shown and the wait goes on; a
+// final 226 that overtook the connection (its last segments may be slower)
+// is left for after the data. The transcript keeps its order.
+TEST(FtpData, RepliesThatRefuseNothingLeaveTheWaitToTheConnection) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"150 Opening data connection.\r\n226 Transfer complete.\r\n"},
+        {"125 Data connection already open.\r\n", "150 Opening data connection.\r\n"},
+        {"150 Opening data connection.\r\n", "226 Transfer complete.\r\n"},
+    };
+    for (const auto& replies : cases) {
+        ScriptedFtpServer remote;
+        remote.repliesBeforeData = replies;
+        DialogServer server({"220 ready\r\n"},
+                            [&remote](const std::string& l, DialogServer& p) { remote(l, p); });
+        std::ostringstream echo;
+        bftp f(&echo, 0);
+        f->connect("127.0.0.1", server.port());
+        f->get_response();
+        echo.str("");
+        EXPECT_EQ(f->list(nullptr, 0), ftp::rca_poscomp) << replies[0];
+        std::string before;
+        for (const std::string& r : replies) before += r;
+        if (before.find("226") != std::string::npos) before.erase(before.find("226"));
+        EXPECT_EQ(echo.str(),
+                  "200 PORT ok\r\n" + before + "listing\r\n226 Transfer complete.\r\n")
+            << replies[0];
+        EXPECT_EQ(f->noop(), ftp::rca_poscomp);
+    }
 }
 
 TEST(FtpData, WithoutEchoNothingIsAccepted) {
