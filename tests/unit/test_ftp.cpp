@@ -390,12 +390,11 @@ struct ScriptedFtpServer {
     // Connections made to a client still waiting after a refusal.
     int lateConnections = 0;
     static constexpr int lateMs = 10000;
-    // LIST: the data connection is made and ended before the 150, which the
-    // 226 follows in the same segment.
-    bool dataBeforeReplies = false;
-    // LIST: these replies go out first, each after a pause; the data
-    // connection comes after them, then the 226 unless it was among them.
-    std::vector<std::string> repliesBeforeData;
+    // LIST, when set: these replies go out each after a pause, and the data
+    // connection comes after them (or, with listDataFirst, before them all),
+    // then the 226 unless it was among them.
+    std::vector<std::string> listReplies;
+    bool listDataFirst = false;
 
     // The port of a "PORT" argument, h1,h2,h3,h4,p1,p2.
     static int portOf(const std::string& arg) {
@@ -456,22 +455,21 @@ struct ScriptedFtpServer {
             peer.send("200 PORT ok\r\n");
         } else if (cmd == refusal.command) {
             refuse(peer);
-        } else if (cmd == "LIST" && !repliesBeforeData.empty()) {
-            for (const std::string& r : repliesBeforeData) {
+        } else if (cmd == "LIST" && !listReplies.empty()) {
+            const auto connectAndList = [this] {
+                const int fd = connectBack();
+                sendData(fd, "listing\r\n");
+                ::close(fd);
+            };
+            if (listDataFirst) connectAndList();
+            for (const std::string& r : listReplies) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 peer.send(r);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const int fd = connectBack();
-            sendData(fd, "listing\r\n");
-            ::close(fd);
-            if (repliesBeforeData.back().rfind("226", 0) != 0)
+            if (!listDataFirst) connectAndList();
+            if (listReplies.back().find("226") == std::string::npos)
                 peer.send("226 Transfer complete.\r\n");
-        } else if (cmd == "LIST" && dataBeforeReplies) {
-            const int fd = connectBack();
-            sendData(fd, "listing\r\n");
-            ::close(fd);
-            peer.send("150 Opening data connection.\r\n226 Transfer complete.\r\n");
         } else if (cmd == "RETR" && !files.count(arg)) {
             peer.send("550 No such file.\r\n");
         } else if (cmd == "LIST" || cmd == "NLST" || cmd == "RETR") {
@@ -760,38 +758,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"List150ThenControlClosed", listOp, {"LIST", opening, ""}, nullptr}),
     [](const testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
 
-// A server that has connected, sent the listing and closed before its 150
-// arrives, with the 226 in the same segment: the pending connection is still
-// taken, though a reply is buffered.
-TEST(FtpData, PendingConnectionComesBeforeABufferedFinalReply) {
-    ScriptedFtpServer remote;
-    remote.dataBeforeReplies = true;
-    DialogServer server({"220 ready\r\n"},
-                        [&remote](const std::string& l, DialogServer& p) { remote(l, p); });
-    std::ostringstream echo;
-    bftp f(&echo, 0);
-    f->connect("127.0.0.1", server.port());
-    f->get_response();
-    echo.str("");
-    EXPECT_EQ(f->list(nullptr, 0), ftp::rca_poscomp);
-    EXPECT_EQ(echo.str(),
-              "200 PORT ok\r\n150 Opening data connection.\r\nlisting\r\n"
-              "226 Transfer complete.\r\n");
-}
-
-// Replies that come before the data connection and refuse nothing do not
-// end the wait: another preliminary reply is shown and the wait goes on; a
-// final 226 that overtook the connection (its last segments may be slower)
-// is left for after the data. The transcript keeps its order.
-TEST(FtpData, RepliesThatRefuseNothingLeaveTheWaitToTheConnection) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"150 Opening data connection.\r\n226 Transfer complete.\r\n"},
-        {"125 Data connection already open.\r\n", "150 Opening data connection.\r\n"},
-        {"150 Opening data connection.\r\n", "226 Transfer complete.\r\n"},
+// The data connection and the replies that refuse nothing, in any order:
+// a pending connection is taken though a reply is buffered; another
+// preliminary reply is shown and the wait goes on; a final 226 that
+// overtook the connection (its last segments may be slower) is left for
+// after the data. The transcript keeps its order.
+TEST(FtpData, ConnectionAndRepliesInAnyOrderKeepTheTranscript) {
+    const std::string opening = "150 Opening data connection.\r\n";
+    const std::string done = "226 Transfer complete.\r\n";
+    const struct {
+        bool dataFirst;
+        std::vector<std::string> replies;  // the 226 follows, unless among them
+    } cases[] = {
+        {true, {opening + done}},
+        {false, {opening + done}},
+        {false, {"125 Data connection already open.\r\n", opening}},
+        {false, {opening, done}},
     };
-    for (const auto& replies : cases) {
+    for (const auto& c : cases) {
         ScriptedFtpServer remote;
-        remote.repliesBeforeData = replies;
+        remote.listReplies = c.replies;
+        remote.listDataFirst = c.dataFirst;
         DialogServer server({"220 ready\r\n"},
                             [&remote](const std::string& l, DialogServer& p) { remote(l, p); });
         std::ostringstream echo;
@@ -799,14 +786,13 @@ TEST(FtpData, RepliesThatRefuseNothingLeaveTheWaitToTheConnection) {
         f->connect("127.0.0.1", server.port());
         f->get_response();
         echo.str("");
-        EXPECT_EQ(f->list(nullptr, 0), ftp::rca_poscomp) << replies[0];
+        const std::string label = (c.dataFirst ? "data, " : "") + c.replies[0];
+        EXPECT_EQ(f->list(nullptr, 0), ftp::rca_poscomp) << label;
         std::string before;
-        for (const std::string& r : replies) before += r;
-        if (before.find("226") != std::string::npos) before.erase(before.find("226"));
-        EXPECT_EQ(echo.str(),
-                  "200 PORT ok\r\n" + before + "listing\r\n226 Transfer complete.\r\n")
-            << replies[0];
-        EXPECT_EQ(f->noop(), ftp::rca_poscomp);
+        for (const std::string& r : c.replies) before += r;
+        before.erase(std::min(before.find(done), before.size()));
+        EXPECT_EQ(echo.str(), "200 PORT ok\r\n" + before + "listing\r\n" + done) << label;
+        EXPECT_EQ(f->noop(), ftp::rca_poscomp) << label;
     }
 }
 
