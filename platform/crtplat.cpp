@@ -147,3 +147,9 @@ bool words_cross_whole(const char* prog, int ac, char** av, int from) {
     }
     return true;
 }
+
+bool single_line(const char* prog, const char* what, const char* text) {
+    if (!text || !std::strpbrk(text, "\r\n")) return true;
+    std::cerr << prog << ": " << what << " holds a line break" << std::endl;
+    return false;
+}

@@ -13,6 +13,8 @@
 //              program could not get accepted
 //   words_cross_whole()
 //              refuses arguments that would not reach a peer as one word
+//   single_line()
+//              refuses a text that would split its protocol line
 #ifndef SEQIO_PLATFORM_CRTPLAT_H
 #define SEQIO_PLATFORM_CRTPLAT_H
 
@@ -115,5 +117,11 @@ inline constexpr char extraction_white_space[] = " \t\n\v\f\r";
 // place: the first such one is named on the error stream ("PROG: argument
 // N is empty or holds white space") and the answer is false.
 bool words_cross_whole(const char* prog, int ac, char** av, int from);
+
+// For a program that sends `text` inside one protocol line: true when it
+// holds no line break (CR or LF), or is null. Otherwise the rest would pass
+// for a command of its own: "PROG: WHAT holds a line break" is said on the
+// error stream and the answer is false.
+bool single_line(const char* prog, const char* what, const char* text);
 
 #endif

@@ -25,7 +25,6 @@
 // the same: that is said, and the status is 0.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -127,10 +126,6 @@ void put_piece(iosockstream& s, const piece_reader& lines, const char* piece, in
         {piece, static_cast<std::size_t>(len)}, lines.ends_after() ? "\r\n" : "");
 }
 
-// A carriage return or line feed inside a text would split its protocol
-// line in two and let the rest pass for a command of its own.
-bool one_line(const char* text) { return std::strpbrk(text, "\r\n") == nullptr; }
-
 int refuse(const char* prog, const char* what) {
     std::cerr << prog << ": " << what << std::endl;
     return 1;
@@ -155,12 +150,12 @@ int main(int ac, char** av) {
     char rcpt[text_size];
     const int rlen = std::snprintf(rcpt, sizeof rcpt, "RCPT TO:%s", av[1]);
     if (rlen < 0 || rlen >= text_size) return refuse(av[0], "recipient address too long");
-    if (!one_line(av[1])) return refuse(av[0], "recipient address holds a line break");
+    if (!single_line(av[0], "recipient address", av[1])) return 1;
     const char* user = std::getenv("USER");
     if (!user) return refuse(av[0], "USER is not set: it names the sender");
-    if (!one_line(user)) return refuse(av[0], "USER holds a line break");
+    if (!single_line(av[0], "USER", user)) return 1;
     for (int i = 2; i < ac; ++i)
-        if (!one_line(av[i])) return refuse(av[0], "file name holds a line break");
+        if (!single_line(av[0], "file name", av[i])) return 1;
 
     biosockinet sio(sockbuf::sock_stream);
     // Unconnected, the socket's local address is the wildcard, whose name is

@@ -9,7 +9,6 @@
 // A user name or password holding a line break, which would split its
 // command line, is refused before connecting.
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -35,13 +34,6 @@ int report(const char* prog, const char* what, const std::string& reason) {
     return 1;
 }
 
-bool one_line(const char* text) { return !text || std::strpbrk(text, "\r\n") == nullptr; }
-
-int refuse(const char* prog, const char* what) {
-    std::cerr << prog << ": " << what << std::endl;
-    return 1;
-}
-
 }  // namespace
 
 int main(int ac, char** av) {
@@ -53,8 +45,8 @@ int main(int ac, char** av) {
     }
 
     const char* const password = std::getenv("passwd");
-    if (!one_line(av[2])) return refuse(av[0], "user name holds a line break");
-    if (!one_line(password)) return refuse(av[0], "passwd holds a line break");
+    if (!single_line(av[0], "user name", av[2]) || !single_line(av[0], "passwd", password))
+        return 1;
 
     bftp f(&std::cout, 0);
     f->connect(av[1]);

@@ -15,7 +15,6 @@
 // line break, which would split their command line.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 #include "crtplat.h"
@@ -28,13 +27,6 @@ namespace {
 bool refused(const smtp::smtpbuf& b) {
     const char digit = b.reply_code()[0];
     return digit == '4' || digit == '5';
-}
-
-bool one_line(const char* text) { return std::strpbrk(text, "\r\n") == nullptr; }
-
-int refuse(const char* prog, const char* what) {
-    std::cerr << prog << ": " << what << std::endl;
-    return 1;
 }
 
 }  // namespace
@@ -50,11 +42,13 @@ int main(int ac, char** av) {
     // The sender mailbox is checked before anything goes to the network.
     const char* const user = std::getenv("USER");
     const char* const hostname = std::getenv("HOSTNAME");
-    if (!user || !*user || !hostname || !*hostname)
-        return refuse(self, "USER and HOSTNAME must be set: the sender is USER@HOSTNAME");
-    if (!one_line(av[2])) return refuse(self, "recipient address holds a line break");
-    if (!one_line(user)) return refuse(self, "USER holds a line break");
-    if (!one_line(hostname)) return refuse(self, "HOSTNAME holds a line break");
+    if (!user || !*user || !hostname || !*hostname) {
+        std::cerr << self << ": USER and HOSTNAME must be set: the sender is USER@HOSTNAME\n";
+        return 1;
+    }
+    if (!single_line(self, "recipient address", av[2]) || !single_line(self, "USER", user) ||
+        !single_line(self, "HOSTNAME", hostname))
+        return 1;
     char sender[256];
     const int length = std::snprintf(sender, sizeof sender, "%s@%s", user, hostname);
     if (length < 0 || length >= static_cast<int>(sizeof sender)) {
