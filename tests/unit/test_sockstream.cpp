@@ -1775,6 +1775,24 @@ TEST(SockbufCancelDeathTest, ACancelledThreadEndsAsCancelled) {
             },
             onceStarted);
     };
+    // A buffer destroyed while it writes out what the peer does not take:
+    // the socket goes with the thread, unless it was handed over, when it
+    // stays open for its new owner.
+    const auto flushingDestructor = [&](bool handOver) {
+        SocketPair p;
+        fillSendSide(p.mine.get());
+        const int fd = p.mine.get();
+        const int status = cancelWhenReady(
+            [&] {
+                TestBuf b(p.take(), 2);
+                if (handOver) b.removesocketfromlist();
+                b.sputn("pending", 7);
+                started = true;
+            },
+            onceStarted);
+        const Fd left(isOpen(fd) ? fd : -1);
+        return status == 0 && (left.get() >= 0) != handOver ? 6 : status;
+    };
     const struct {
         const char* name;
         std::function<int()> run;
@@ -1830,35 +1848,9 @@ TEST(SockbufCancelDeathTest, ACancelledThreadEndsAsCancelled) {
                                     [&] { return unread(b.fd()) == 0; });
          }},
         {"destructor writing out what the peer does not take",
-         [&] {
-             SocketPair p;
-             fillSendSide(p.mine.get());
-             const int fd = p.mine.get();
-             const int status = cancelWhenReady(
-                 [&] {
-                     TestBuf b(p.take(), 2);
-                     b.sputn("pending", 7);
-                     started = true;
-                 },
-                 onceStarted);
-             return status == 0 && isOpen(fd) ? 6 : status;  // the socket goes with the thread
-         }},
+         [&] { return flushingDestructor(false); }},
         {"destructor writing out what the peer does not take, the socket handed over",
-         [&] {
-             SocketPair p;
-             fillSendSide(p.mine.get());
-             const int fd = p.mine.get();
-             const int status = cancelWhenReady(
-                 [&] {
-                     TestBuf b(p.take(), 2);
-                     b.removesocketfromlist();
-                     b.sputn("pending", 7);
-                     started = true;
-                 },
-                 onceStarted);
-             const Fd handedOver(isOpen(fd) ? fd : -1);  // it stays the new owner's
-             return status == 0 && handedOver.get() < 0 ? 6 : status;
-         }},
+         [&] { return flushingDestructor(true); }},
         {"handle device's block write to a full pipe",
          [&] {
              int fds[2];
@@ -1943,6 +1935,18 @@ int destroyedCancelled(const std::function<void(const Built&)>& body, bool inDes
     return run.pastScope == inDestructor ? 5 : 0;
 }
 
+// A row for an object built from a pipe size alone, owning every end it
+// opens; nothing to write, so the thread meets its cancellation after it.
+template <class PipeOwner>
+int pipesOfTheirOwn() {
+    return destroyedCancelled(
+        [](const Built& built) {
+            PipeOwner owner(512);
+            built({});
+        },
+        false);
+}
+
 // A thread whose cancellation is pending when an object that owns
 // descriptors is destroyed: the object closes them all and the process goes
 // on (the pipe streams' destructors are noexcept: a cancellation acting in
@@ -1994,42 +1998,10 @@ TEST(DestructorCancelDeathTest, ClosesWhatItOwnsAndTheProcessGoesOn) {
                  },
                  afterIt);
          }},
-        {"ufromchildstream",
-         [] {
-             return destroyedCancelled(
-                 [](const Built& built) {
-                     ufromchildstream s(512);
-                     built({});
-                 },
-                 afterIt);
-         }},
-        {"utochildstream",
-         [] {
-             return destroyedCancelled(
-                 [](const Built& built) {
-                     utochildstream s(512);
-                     built({});
-                 },
-                 afterIt);
-         }},
-        {"uitochildstream",
-         [] {
-             return destroyedCancelled(
-                 [](const Built& built) {
-                     uitochildstream s(512);
-                     built({});
-                 },
-                 afterIt);
-         }},
-        {"UPipePair",
-         [] {
-             return destroyedCancelled(
-                 [](const Built& built) {
-                     UPipePair pair(512);
-                     built({});
-                 },
-                 afterIt);
-         }},
+        {"ufromchildstream", pipesOfTheirOwn<ufromchildstream>},
+        {"utochildstream", pipesOfTheirOwn<utochildstream>},
+        {"uitochildstream", pipesOfTheirOwn<uitochildstream>},
+        {"UPipePair", pipesOfTheirOwn<UPipePair>},
         {"RedirectHFile, its saved copy of the target",
          [] {
              int target[2], source[2];
